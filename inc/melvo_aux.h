@@ -1,0 +1,43 @@
+/*
+ * melvo_aux: sleeps, wall-clock time-outs, the time on air of a vanta
+ * packet, and the measurement hooks that the link modules call around
+ * their transfers.
+ */
+#ifndef MELVO_AUX_H
+#define MELVO_AUX_H
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Blocking sleeps. wait_us sleeps the whole time even when a signal cuts a
+ * sleep short; wait_ms makes one sleep and returns early on a signal. */
+void wait_us(unsigned long us);
+void wait_ms(unsigned long ms);
+
+/* Wall-clock time-out: timeout_check returns -1 once timeout_ms have passed
+ * since timeout_start filled start (or the clock went back), else 0. */
+void timeout_start(struct timeval *start);
+int timeout_check(struct timeval start, uint32_t timeout_ms);
+
+/* Time on air of one vanta packet in microseconds, 0 when an argument is out
+ * of range (datarate 5..12, bandwidth code 4..6, coding rate 1..4). The three
+ * out-parameters may be null. */
+uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint8_t coding_rate,
+                                  uint32_t preamble_len, uint8_t no_header, uint8_t no_crc,
+                                  uint8_t payload_size, double *total_symbols,
+                                  uint32_t *payload_symbols, uint16_t *symbol_time_us);
+
+/* Measurement hooks: called around every transfer, they do nothing. Level is
+ * 4 or 5; label names what was measured. */
+void _meas_time_start(struct timeval *start);
+void _meas_time_stop(int level, struct timeval start, const char *label);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MELVO_AUX_H */
