@@ -1,1 +1,38 @@
-// placeholder
+/*
+ * The preload library behind `melvo-sim run`: brings the virtual board into
+ * an unmodified program. The board's tty path (MELVO_SIM_TTY, default
+ * /dev/ttyACM0) leads to the MCU that melvo-sim serves (MELVO_SIM_TTY_TARGET),
+ * or to one served in this process when no target is given; the concentrator's
+ * spidev node (MELVO_SIM_SPI, default /dev/spidev0.0) is answered here.
+ */
+#include "vboard.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *env_or(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return (v != nullptr && v[0] != '\0') ? v : fallback;
+}
+
+__attribute__((constructor)) void melvo_sim_preload_start()
+{
+    vboard_config cfg;
+    vboard_config_default(&cfg);
+    cfg.tty_link = env_or("MELVO_SIM_TTY", "/dev/ttyACM0");
+    cfg.tty_target = getenv("MELVO_SIM_TTY_TARGET");
+    cfg.spi_path = env_or("MELVO_SIM_SPI", "/dev/spidev0.0");
+    if (const char *v = getenv("MELVO_SIM_VERSION"))
+        snprintf(cfg.version, sizeof cfg.version, "%s", v);
+    if (const char *t = getenv("MELVO_SIM_TEMPERATURE"))
+        cfg.temperature_centi = static_cast<int16_t>(strtod(t, nullptr) * 100.0);
+    cfg.verbose = getenv("MELVO_SIM_VERBOSE") != nullptr;
+    if (vboard_start(&cfg) != 0)
+        fprintf(stderr, "melvo-sim: cannot start the virtual board in this process\n");
+}
+
+} // namespace

@@ -40,6 +40,7 @@ typedef struct vboard_config {
     size_t pending_len;
     const char *tty_link;      /* path the device layer redirects to the pty (e.g. /dev/ttyACM0), or NULL */
     const char *symlink;       /* a symlink to keep pointing at the pty, or NULL */
+    const char *tty_target;    /* serve no MCU here: redirect tty_link to this path (a board served elsewhere) */
     const char *spi_path;      /* declared spidev node of the concentrator (e.g. /dev/spidev0.0), or NULL */
     int verbose;               /* log every request and answer on stderr */
 } vboard_config;
@@ -111,6 +112,16 @@ typedef enum vboard_fault_kind {
 
 void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
 void vboard_fault_clear(void);
+
+/* Faults of the spidev nodes: the next `times` SPI_IOC_MESSAGE requests fail
+ * with EIO (VBOARD_SPIDEV_EIO) or report one byte less than asked
+ * (VBOARD_SPIDEV_SHORT). */
+typedef enum vboard_spidev_fault_kind {
+    VBOARD_SPIDEV_OK = 0,
+    VBOARD_SPIDEV_EIO,
+    VBOARD_SPIDEV_SHORT
+} vboard_spidev_fault_kind;
+void vboard_spidev_fault(vboard_spidev_fault_kind kind, int times);
 
 #ifdef __cplusplus
 }
