@@ -107,10 +107,17 @@ int mcu_get_status(int fd, mcu_status_reply *status);
 int mcu_boot(int fd);
 int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
 /* Sends size bytes of request records; the acknowledge records overwrite
- * them in place (an acknowledge is never longer than its request). */
+ * them in place (an acknowledge is never longer than its request). A size
+ * above MCU_MAX_PAYLOAD_SIZE is refused before any byte of records is read. */
 int mcu_spi_write(int fd, uint8_t *records, size_t size);
+/* Header of the last acknowledge read by a request operation (its payload
+ * size tells how many bytes of the caller's area the MCU filled). */
+const uint8_t *mcu_ack_header(void);
 
-/* The process-wide bulk buffer. */
+/* The process-wide bulk buffer. A record that would not fit (255 records
+ * queued, or more than SPI_BULK_BUFFER_SIZE bytes in all) is refused before
+ * any byte of it is read, and the buffer is left unchanged. A flush empties
+ * the buffer whether or not the exchange succeeded. */
 int mcu_spi_store(const uint8_t *records, uint16_t size);
 int mcu_spi_flush(int fd);
 int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t size);

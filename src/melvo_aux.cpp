@@ -1,1 +1,122 @@
-// placeholder
+/*
+ * melvo_aux: sleeps, wall-clock time-outs, the time on air of a vanta packet
+ * and the measurement hooks. No module state: everything here may run from
+ * any thread.
+ */
+#include "melvo_aux.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <time.h>
+
+/* Symbol-time divisor per bandwidth code 4, 5, 6 (125, 250, 500 kHz). */
+static const uint8_t bandwidth_divisor[3] = {1, 2, 4};
+
+void wait_us(unsigned long us)
+{
+    struct timespec req;
+    req.tv_sec = (time_t)(us / 1000000UL);
+    req.tv_nsec = (long)((us % 1000000UL) * 1000UL);
+
+    /* A signal cuts the sleep short and leaves the unslept time in rem: sleep
+     * it too, down to the last microsecond. A failed call leaves rem at zero
+     * and ends the loop. */
+    while (req.tv_sec > 0 || req.tv_nsec > 1000) {
+        struct timespec rem = {0, 0};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem);
+        req = rem;
+    }
+}
+
+void wait_ms(unsigned long ms)
+{
+    struct timespec req;
+    req.tv_sec = (time_t)(ms / 1000UL);
+    req.tv_nsec = (long)((ms % 1000UL) * 1000000UL);
+
+    /* One sleep only: a signal ends the wait early. */
+    if (req.tv_sec > 0 || req.tv_nsec > 100000)
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &req, NULL);
+}
+
+void timeout_start(struct timeval *start)
+{
+    gettimeofday(start, NULL);
+}
+
+int timeout_check(struct timeval start, uint32_t timeout_ms)
+{
+    struct timeval now;
+    gettimeofday(&now, NULL);
+
+    long long sec = (long long)now.tv_sec - (long long)start.tv_sec;
+    long long usec = (long long)now.tv_usec - (long long)start.tv_usec;
+    if (usec < 0) {
+        usec += 1000000;
+        sec -= 1;
+    }
+    /* A clock set back behind start gives a negative count, which read as
+     * unsigned is past any limit. */
+    int32_t elapsed = (int32_t)(uint32_t)(sec * 1000 + usec / 1000);
+    return ((uint32_t)elapsed >= timeout_ms) ? -1 : 0;
+}
+
+uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint8_t coding_rate,
+                                  uint32_t preamble_len, uint8_t no_header, uint8_t no_crc,
+                                  uint8_t payload_size, double *total_symbols,
+                                  uint32_t *payload_symbols, uint16_t *symbol_time_us)
+{
+    if (datarate < 5 || datarate > 12) {
+        printf("ERROR: wrong datarate - %s\n", __func__);
+        return 0;
+    }
+    if ((uint8_t)(bandwidth - 4) > 2) {
+        printf("ERROR: wrong bandwidth - %s\n", __func__);
+        return 0;
+    }
+    if (coding_rate < 1 || coding_rate > 4) {
+        printf("ERROR: wrong coding rate - %s\n", __func__);
+        return 0;
+    }
+
+    const int dr = (int)datarate;
+    int bits = 8 * (int)payload_size - 4 * dr;
+    if (dr > 6)
+        bits += 8;
+    if (no_crc == 0)
+        bits += 16;
+    if (no_header == 0)
+        bits += 20;
+
+    const double numerator = (bits > 0) ? (double)bits : 0.0;
+    /* The two slowest datarates run with low-datarate optimisation. */
+    const double denominator = (dr > 10) ? 4.0 * (dr - 2) : 4.0 * dr;
+
+    const uint32_t n_payload = (uint32_t)((coding_rate + 4) * ceil(numerator / denominator));
+    const uint16_t t_symbol = (uint16_t)((8U << datarate) / bandwidth_divisor[bandwidth - 4]);
+
+    double n_total = (double)preamble_len + ((dr > 6) ? 4.25 : 6.25);
+    n_total += 8.0;
+    n_total += (double)n_payload;
+
+    if (total_symbols != NULL)
+        *total_symbols = n_total;
+    if (payload_symbols != NULL)
+        *payload_symbols = n_payload;
+    if (symbol_time_us != NULL)
+        *symbol_time_us = t_symbol;
+
+    return (uint32_t)((double)t_symbol * n_total);
+}
+
+void _meas_time_start(struct timeval *start)
+{
+    (void)start;
+}
+
+void _meas_time_stop(int level, struct timeval start, const char *label)
+{
+    (void)level;
+    (void)start;
+    (void)label;
+}
