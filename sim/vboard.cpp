@@ -88,7 +88,14 @@ struct board {
     int spidev_fault_times = 0;
 };
 
-board B;
+/* Made on first use and never destroyed: a preloaded board starts from a
+ * constructor, before or after this file's static objects would be built,
+ * and must outlive the program's own destructors. */
+board &B()
+{
+    static board *b = new board;
+    return *b;
+}
 
 uint16_t be16(const uint8_t *p)
 {
@@ -126,7 +133,7 @@ void log_bytes(const char *what, const uint8_t *bytes, size_t len)
 
 /* A register frame: mux target, address high byte (bit 7 = write), low byte,
  * then data for a write, or a dummy byte and the bytes to clock for a read.
- * Bursts run over consecutive addresses. Called with B.mx held. */
+ * Bursts run over consecutive addresses. Called with B().mx held. */
 int concentrator_frame(const uint8_t *tx, uint8_t *rx, size_t len)
 {
     memset(rx, 0, len);
@@ -135,22 +142,22 @@ int concentrator_frame(const uint8_t *tx, uint8_t *rx, size_t len)
     unsigned address = static_cast<unsigned>(((tx[1] & 0x7F) << 8) | tx[2]);
     if ((tx[1] & 0x80) != 0) {
         for (size_t i = 3; i < len; i++)
-            B.regs[(address + i - 3) & 0xFFFF] = tx[i];
+            B().regs[(address + i - 3) & 0xFFFF] = tx[i];
         return kSpiOk;
     }
     for (size_t i = 4; i < len; i++)
-        rx[i] = B.regs[(address + i - 4) & 0xFFFF];
+        rx[i] = B().regs[(address + i - 4) & 0xFFFF];
     return kSpiOk;
 }
 
 /* Frames on the concentrator's bus begin with the mux target: 0 is the
  * concentrator itself, the others are the devices behind its multiplexer.
- * A device that nobody plugged in leaves MISO low. Called with B.mx held. */
+ * A device that nobody plugged in leaves MISO low. Called with B().mx held. */
 int concentrator_bus(const uint8_t *tx, uint8_t *rx, size_t len)
 {
     if (len == 0)
         return kSpiWrongParam;
-    const spi_route &r = B.mux[tx[0]];
+    const spi_route &r = B().mux[tx[0]];
     if (r.dev != nullptr)
         return r.dev(r.ctx, tx, rx, len);
     if (tx[0] == 0)
@@ -161,8 +168,8 @@ int concentrator_bus(const uint8_t *tx, uint8_t *rx, size_t len)
 
 int aux_bus(const uint8_t *tx, uint8_t *rx, size_t len)
 {
-    if (B.aux.dev != nullptr)
-        return B.aux.dev(B.aux.ctx, tx, rx, len);
+    if (B().aux.dev != nullptr)
+        return B().aux.dev(B().aux.ctx, tx, rx, len);
     memset(rx, 0, len);
     return kSpiOk;
 }
@@ -174,11 +181,11 @@ struct answer {
     std::vector<uint8_t> payload;
 };
 
-/* Picks the fault that applies to this request, if any. Called with B.mx held. */
+/* Picks the fault that applies to this request, if any. Called with B().mx held. */
 fault take_fault(uint8_t type)
 {
-    unsigned number = B.request_number++;
-    for (fault &f : B.faults) {
+    unsigned number = B().request_number++;
+    for (fault &f : B().faults) {
         if (f.kind == VBOARD_FAULT_NONE || f.times == 0 || number < f.after)
             continue;
         if (f.req_type >= 0 && f.req_type != type)
@@ -219,7 +226,7 @@ void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &
             uint16_t address = be16(p + pos + 2);
             uint8_t mask = p[pos + 4], bits = p[pos + 5];
             if (forced == kSpiOk)
-                B.regs[address] = static_cast<uint8_t>((B.regs[address] & ~mask) | (bits & mask));
+                B().regs[address] = static_cast<uint8_t>((B().regs[address] & ~mask) | (bits & mask));
             ack[2] = forced;
             a.payload.insert(a.payload.end(), ack, ack + 5);
             pos += 6;
@@ -242,7 +249,7 @@ void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &
     }
 }
 
-/* Called with B.mx held. */
+/* Called with B().mx held. */
 answer answer_request(uint8_t type, const uint8_t *p, size_t size, const fault &f)
 {
     answer a{static_cast<uint8_t>(type + kAckOffset), {}};
@@ -250,23 +257,23 @@ answer answer_request(uint8_t type, const uint8_t *p, size_t size, const fault &
     case kReqPing: {
         uint8_t id[21];
         for (int i = 0; i < 3; i++)
-            put_be32(id + 4 * i, B.cfg.id_words[i]);
-        memcpy(id + 12, B.cfg.version, 9);
+            put_be32(id + 4 * i, B().cfg.id_words[i]);
+        memcpy(id + 12, B().cfg.version, 9);
         a.payload.assign(id, id + 21);
         break;
     }
     case kReqGetStatus: {
         uint8_t st[6];
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - B.boot);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - B().boot);
         put_be32(st, static_cast<uint32_t>(ms.count()));
-        put_be16(st + 4, static_cast<uint16_t>(B.cfg.temperature_centi));
+        put_be16(st + 4, static_cast<uint16_t>(B().cfg.temperature_centi));
         a.payload.assign(st, st + 6);
         break;
     }
     case kReqWriteGpio: {
         uint8_t status = 0;
         if (size >= 3) {
-            B.gpio.push_back(vboard_gpio_write{p[0], p[1], p[2]});
+            B().gpio.push_back(vboard_gpio_write{p[0], p[1], p[2]});
         } else {
             status = 1;
         }
@@ -308,12 +315,12 @@ bool write_all(int fd, const uint8_t *bytes, size_t len)
 void hang_up()
 {
     /* Both ends of our side go: the library's descriptor sees a hung-up tty. */
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    if (B.slave_keep >= 0)
-        close(B.slave_keep);
-    if (B.master >= 0)
-        close(B.master);
-    B.slave_keep = B.master = -1;
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    if (B().slave_keep >= 0)
+        close(B().slave_keep);
+    if (B().master >= 0)
+        close(B().master);
+    B().slave_keep = B().master = -1;
 }
 
 /* Sends the answer as the fault says; false when the board hung up. */
@@ -350,8 +357,8 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
     std::vector<uint8_t> out;
     fault f;
     {
-        std::lock_guard<std::recursive_mutex> lock(B.mx);
-        B.requests.emplace_back(req, req + len);
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        B().requests.emplace_back(req, req + len);
         f = take_fault(req[3]);
         answer a = answer_request(req[3], req + kHeaderSize, len - kHeaderSize, f);
         out.resize(kHeaderSize + a.payload.size());
@@ -359,7 +366,7 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
         put_be16(&out[1], a.payload.size());
         out[3] = a.type;
         std::copy(a.payload.begin(), a.payload.end(), out.begin() + kHeaderSize);
-        if (B.cfg.verbose) {
+        if (B().cfg.verbose) {
             log_bytes("> ", req, len);
             if (f.kind != VBOARD_FAULT_SILENT)
                 log_bytes("< ", out.data(), out.size());
@@ -367,10 +374,10 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
     }
     bool alive = send_answer(fd, out, f);
     {
-        std::lock_guard<std::recursive_mutex> lock(B.mx);
-        B.handled++;
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        B().handled++;
     }
-    B.cv.notify_all();
+    B().cv.notify_all();
     if (!alive)
         hang_up();
     return alive;
@@ -431,7 +438,7 @@ void record_transfer(const spidev_node &node, const spi_ioc_transfer &t, const u
     rec.len = t.len;
     memcpy(rec.tx, tx, std::min<size_t>(t.len, sizeof rec.tx));
     memcpy(rec.rx, rx, std::min<size_t>(t.len, sizeof rec.rx));
-    B.spi_log.push_back(rec);
+    B().spi_log.push_back(rec);
 }
 
 int spidev_message(spidev_node &node, unsigned long request, void *arg)
@@ -449,10 +456,10 @@ int spidev_message(spidev_node &node, unsigned long request, void *arg)
         errno = EMSGSIZE;
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    if (B.spidev_fault_times != 0 && B.spidev_fault == VBOARD_SPIDEV_EIO) {
-        if (B.spidev_fault_times > 0)
-            B.spidev_fault_times--;
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    if (B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_EIO) {
+        if (B().spidev_fault_times > 0)
+            B().spidev_fault_times--;
         errno = EIO;
         return -1;
     }
@@ -467,9 +474,9 @@ int spidev_message(spidev_node &node, unsigned long request, void *arg)
             memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(t.rx_buf)), rx.data(), t.len);
         record_transfer(node, t, tx.data(), rx.data());
     }
-    if (B.spidev_fault_times != 0 && B.spidev_fault == VBOARD_SPIDEV_SHORT) {
-        if (B.spidev_fault_times > 0)
-            B.spidev_fault_times--;
+    if (B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_SHORT) {
+        if (B().spidev_fault_times > 0)
+            B().spidev_fault_times--;
         return static_cast<int>(total) - 1;
     }
     return static_cast<int>(total);
@@ -484,7 +491,7 @@ int spidev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
         errno = EFAULT;
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
     switch (request) {
     case SPI_IOC_WR_MODE: node.mode = *static_cast<uint8_t *>(arg); return 0;
     case SPI_IOC_RD_MODE: *static_cast<uint8_t *>(arg) = node.mode; return 0;
@@ -533,15 +540,15 @@ int open_pty(std::string &slave_path)
 
 void stop_locked_parts()
 {
-    for (spidev_node *n : B.spidevs) {
+    for (spidev_node *n : B().spidevs) {
         vdev_forget(n->path.c_str());
         delete n;
     }
-    B.spidevs.clear();
-    if (!B.tty_link.empty())
-        vdev_forget(B.tty_link.c_str());
-    if (!B.symlink.empty())
-        unlink(B.symlink.c_str());
+    B().spidevs.clear();
+    if (!B().tty_link.empty())
+        vdev_forget(B().tty_link.c_str());
+    if (!B().symlink.empty())
+        unlink(B().symlink.c_str());
 }
 
 } // namespace
@@ -567,69 +574,69 @@ int vboard_start(const vboard_config *cfg)
     }
     vboard_stop();
 
-    std::unique_lock<std::recursive_mutex> lock(B.mx);
-    B.cfg = *cfg;
-    B.cfg.version[9] = '\0';
-    B.tty_link = cfg->tty_link ? cfg->tty_link : "";
-    B.symlink = cfg->symlink ? cfg->symlink : "";
-    B.spi_path = cfg->spi_path ? cfg->spi_path : "";
-    B.requests.clear();
-    B.handled = 0;
-    B.gpio.clear();
-    B.spi_log.clear();
-    memset(B.regs, 0, sizeof B.regs);
-    for (spi_route &r : B.mux)
+    std::unique_lock<std::recursive_mutex> lock(B().mx);
+    B().cfg = *cfg;
+    B().cfg.version[9] = '\0';
+    B().tty_link = cfg->tty_link ? cfg->tty_link : "";
+    B().symlink = cfg->symlink ? cfg->symlink : "";
+    B().spi_path = cfg->spi_path ? cfg->spi_path : "";
+    B().requests.clear();
+    B().handled = 0;
+    B().gpio.clear();
+    B().spi_log.clear();
+    memset(B().regs, 0, sizeof B().regs);
+    for (spi_route &r : B().mux)
         r = spi_route{};
-    B.aux = spi_route{};
-    for (fault &f : B.faults)
+    B().aux = spi_route{};
+    for (fault &f : B().faults)
         f = fault{};
-    B.request_number = 0;
-    B.spidev_fault = VBOARD_SPIDEV_OK;
-    B.spidev_fault_times = 0;
-    B.boot = std::chrono::steady_clock::now();
+    B().request_number = 0;
+    B().spidev_fault = VBOARD_SPIDEV_OK;
+    B().spidev_fault_times = 0;
+    B().boot = std::chrono::steady_clock::now();
 
     if (cfg->tty_target != nullptr) {
-        B.tty_path = cfg->tty_target;
+        B().tty_path = cfg->tty_target;
     } else {
-        B.master = open_pty(B.tty_path);
-        if (B.master < 0)
+        B().master = open_pty(B().tty_path);
+        if (B().master < 0)
             return -1;
         /* Our own hold on the slave keeps the pty alive between the host's
          * opens, as a USB serial device stays while nobody has it open. */
-        B.slave_keep = ::open(B.tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (B.cfg.pending_len > 0)
-            write_all(B.master, B.cfg.pending, std::min(B.cfg.pending_len, sizeof B.cfg.pending));
-        if (pipe2(B.wake, O_CLOEXEC) != 0) {
-            close(B.master);
+        B().slave_keep = ::open(B().tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (B().cfg.pending_len > 0)
+            write_all(B().master, B().cfg.pending, std::min(B().cfg.pending_len, sizeof B().cfg.pending));
+        if (pipe2(B().wake, O_CLOEXEC) != 0) {
+            close(B().master);
             return -1;
         }
-        B.mcu = std::thread(mcu_loop, B.master, B.wake[0]);
+        B().mcu = std::thread(mcu_loop, B().master, B().wake[0]);
     }
-    B.running = true;
+    B().running = true;
     lock.unlock();
 
-    if (!B.tty_link.empty())
-        vdev_redirect(B.tty_link.c_str(), B.tty_path.c_str());
-    if (!B.symlink.empty()) {
-        unlink(B.symlink.c_str());
-        if (symlink(B.tty_path.c_str(), B.symlink.c_str()) != 0)
-            fprintf(stderr, "melvo-sim: cannot link %s to %s: %s\n", B.symlink.c_str(), B.tty_path.c_str(),
+    if (!B().tty_link.empty())
+        vdev_redirect(B().tty_link.c_str(), B().tty_path.c_str());
+    if (!B().symlink.empty()) {
+        unlink(B().symlink.c_str());
+        if (symlink(B().tty_path.c_str(), B().symlink.c_str()) != 0)
+            fprintf(stderr, "melvo-sim: cannot link %s to %s: %s\n", B().symlink.c_str(), B().tty_path.c_str(),
                     strerror(errno));
     }
-    if (!B.spi_path.empty())
-        vboard_declare_spidev(B.spi_path.c_str(), bus_concentrator, nullptr);
+    if (!B().spi_path.empty())
+        vboard_declare_spidev(B().spi_path.c_str(), bus_concentrator, nullptr);
     vdev_set_active(1);
     return 0;
 }
 
 void vboard_stop(void)
 {
-    std::unique_lock<std::recursive_mutex> lock(B.mx);
-    if (!B.running)
+    std::unique_lock<std::recursive_mutex> lock(B().mx);
+    if (!B().running)
         return;
-    B.running = false;
-    std::thread mcu = std::move(B.mcu);
-    int wake = B.wake[1];
+    B().running = false;
+    std::thread mcu = std::move(B().mcu);
+    int wake = B().wake[1];
     lock.unlock();
     if (wake >= 0) {
         char c = 1;
@@ -640,7 +647,7 @@ void vboard_stop(void)
     lock.lock();
     vdev_set_active(0);
     stop_locked_parts();
-    for (int *fd : {&B.master, &B.slave_keep, &B.wake[0], &B.wake[1]}) {
+    for (int *fd : {&B().master, &B().slave_keep, &B().wake[0], &B().wake[1]}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -649,27 +656,27 @@ void vboard_stop(void)
 
 int vboard_running(void)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    return B.running ? 1 : 0;
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    return B().running ? 1 : 0;
 }
 
 const char *vboard_tty_path(void)
 {
-    return B.tty_path.c_str();
+    return B().tty_path.c_str();
 }
 
 size_t vboard_request_count(void)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    return B.requests.size();
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    return B().requests.size();
 }
 
 size_t vboard_request(size_t index, uint8_t *buf, size_t capacity)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    if (index >= B.requests.size())
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    if (index >= B().requests.size())
         return 0;
-    const auto &r = B.requests[index];
+    const auto &r = B().requests[index];
     if (buf != nullptr)
         memcpy(buf, r.data(), std::min(capacity, r.size()));
     return r.size();
@@ -677,54 +684,54 @@ size_t vboard_request(size_t index, uint8_t *buf, size_t capacity)
 
 void vboard_clear_log(void)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    B.requests.clear();
-    B.handled = 0;
-    B.gpio.clear();
-    B.spi_log.clear();
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().requests.clear();
+    B().handled = 0;
+    B().gpio.clear();
+    B().spi_log.clear();
 }
 
 int vboard_wait_requests(size_t count, int timeout_ms)
 {
-    std::unique_lock<std::recursive_mutex> lock(B.mx);
-    bool done = B.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return B.handled >= count; });
+    std::unique_lock<std::recursive_mutex> lock(B().mx);
+    bool done = B().cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return B().handled >= count; });
     return done ? 0 : -1;
 }
 
 size_t vboard_gpio_count(void)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    return B.gpio.size();
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    return B().gpio.size();
 }
 
 int vboard_gpio_get(size_t index, vboard_gpio_write *out)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    if (out == nullptr || index >= B.gpio.size())
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    if (out == nullptr || index >= B().gpio.size())
         return -1;
-    *out = B.gpio[index];
+    *out = B().gpio[index];
     return 0;
 }
 
 size_t vboard_spi_count(void)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    return B.spi_log.size();
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    return B().spi_log.size();
 }
 
 int vboard_spi_get(size_t index, vboard_spi_transfer *out)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    if (out == nullptr || index >= B.spi_log.size())
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    if (out == nullptr || index >= B().spi_log.size())
         return -1;
-    *out = B.spi_log[index];
+    *out = B().spi_log[index];
     return 0;
 }
 
 int vboard_spi_settings(const char *path, uint8_t *mode, uint8_t *bits, uint32_t *speed_hz)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    for (spidev_node *n : B.spidevs) {
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    for (spidev_node *n : B().spidevs) {
         if (path != nullptr && n->path == path) {
             if (mode)
                 *mode = n->mode;
@@ -740,26 +747,26 @@ int vboard_spi_settings(const char *path, uint8_t *mode, uint8_t *bits, uint32_t
 
 uint8_t vboard_reg_get(uint16_t address)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    return B.regs[address];
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    return B().regs[address];
 }
 
 void vboard_reg_set(uint16_t address, uint8_t value)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    B.regs[address] = value;
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().regs[address] = value;
 }
 
 void vboard_attach_mux_device(uint8_t mux_target, vboard_spi_device dev, void *ctx)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    B.mux[mux_target] = spi_route{dev, ctx};
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().mux[mux_target] = spi_route{dev, ctx};
 }
 
 void vboard_attach_aux_device(vboard_spi_device dev, void *ctx)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    B.aux = spi_route{dev, ctx};
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().aux = spi_route{dev, ctx};
 }
 
 int vboard_declare_spidev(const char *path, vboard_spi_device dev, void *ctx)
@@ -773,15 +780,15 @@ int vboard_declare_spidev(const char *path, vboard_spi_device dev, void *ctx)
         delete node;
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    B.spidevs.push_back(node);
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().spidevs.push_back(node);
     return 0;
 }
 
 void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    for (fault &f : B.faults) {
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    for (fault &f : B().faults) {
         if (f.kind == VBOARD_FAULT_NONE || f.times == 0) {
             f = fault{kind, req_type, after, times, param};
             return;
@@ -791,19 +798,19 @@ void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int time
 
 void vboard_fault_clear(void)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    for (fault &f : B.faults)
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    for (fault &f : B().faults)
         f = fault{};
-    B.request_number = 0;
-    B.spidev_fault = VBOARD_SPIDEV_OK;
-    B.spidev_fault_times = 0;
+    B().request_number = 0;
+    B().spidev_fault = VBOARD_SPIDEV_OK;
+    B().spidev_fault_times = 0;
 }
 
 void vboard_spidev_fault(vboard_spidev_fault_kind kind, int times)
 {
-    std::lock_guard<std::recursive_mutex> lock(B.mx);
-    B.spidev_fault = kind;
-    B.spidev_fault_times = times;
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().spidev_fault = kind;
+    B().spidev_fault_times = times;
 }
 
 } // extern "C"
