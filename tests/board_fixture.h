@@ -1,0 +1,206 @@
+/*
+ * Shared helpers of the link suites: capture what the library prints on a
+ * descriptor, start and stop the virtual board, read back what crossed its
+ * tty, and count the process's open descriptors.
+ *
+ * Every TEST runs in a process of its own (see cmake/testing.cmake), so the
+ * library's module state starts fresh in each one.
+ */
+#ifndef MELVO_TESTS_BOARD_FIXTURE_H
+#define MELVO_TESTS_BOARD_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#if __has_include("vboard.h") /* suites that link the virtual board */
+#include "vboard.h"
+#define MELVO_TESTS_HAVE_BOARD 1
+#endif
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace melvo_test {
+
+using bytes = std::vector<uint8_t>;
+using lines = std::vector<std::string>;
+
+/* Redirects fd 1 (or fd 2) to a temporary file while a call runs. */
+class Capture {
+public:
+    explicit Capture(int fd = STDOUT_FILENO) : fd_(fd), stream_(fd == STDERR_FILENO ? stderr : stdout) {}
+    ~Capture()
+    {
+        if (saved_ >= 0)
+            (void)stop();
+    }
+    void start()
+    {
+        fflush(stream_);
+        tmp_ = tmpfile();
+        saved_ = dup(fd_);
+        dup2(fileno(tmp_), fd_);
+    }
+    lines stop()
+    {
+        fflush(stream_);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+        lines out;
+        rewind(tmp_);
+        std::string cur;
+        for (int c; (c = fgetc(tmp_)) != EOF;) {
+            if (c == '\n') {
+                out.push_back(cur);
+                cur.clear();
+            } else {
+                cur += static_cast<char>(c);
+            }
+        }
+        if (!cur.empty())
+            out.push_back(cur + "<no newline>");
+        fclose(tmp_);
+        return out;
+    }
+
+private:
+    int fd_;
+    FILE *stream_;
+    FILE *tmp_ = nullptr;
+    int saved_ = -1;
+};
+
+/* The lines a call prints on standard output. */
+inline lines printed(const std::function<void()> &call)
+{
+    Capture cap;
+    cap.start();
+    call();
+    return cap.stop();
+}
+
+/* The lines a call prints on standard output and on standard error. */
+inline std::pair<lines, lines> printed_both(const std::function<void()> &call)
+{
+    Capture out(STDOUT_FILENO), err(STDERR_FILENO);
+    out.start();
+    err.start();
+    call();
+    lines e = err.stop();
+    return {out.stop(), e};
+}
+
+inline int open_fd_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+#ifdef MELVO_TESTS_HAVE_BOARD
+
+/* The requests the MCU received, header and payload. */
+inline std::vector<bytes> board_requests()
+{
+    std::vector<bytes> out;
+    for (size_t i = 0; i < vboard_request_count(); i++) {
+        bytes b(vboard_request(i, nullptr, 0));
+        vboard_request(i, b.data(), b.size());
+        out.push_back(b);
+    }
+    return out;
+}
+
+/* A request as it should cross the tty, but for its random id (byte 0). */
+inline bytes request_tail(uint8_t type, const bytes &payload)
+{
+    bytes b = {static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size() & 0xFF), type};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+inline bytes without_id(const bytes &request)
+{
+    return request.empty() ? request : bytes(request.begin() + 1, request.end());
+}
+
+inline std::vector<vboard_gpio_write> board_gpio()
+{
+    std::vector<vboard_gpio_write> out(vboard_gpio_count());
+    for (size_t i = 0; i < out.size(); i++)
+        vboard_gpio_get(i, &out[i]);
+    return out;
+}
+
+inline std::vector<vboard_spi_transfer> board_spi()
+{
+    std::vector<vboard_spi_transfer> out(vboard_spi_count());
+    for (size_t i = 0; i < out.size(); i++)
+        vboard_spi_get(i, &out[i]);
+    return out;
+}
+
+/* The lines cnx_usb_open prints on a board that answers as it should. */
+inline lines usb_open_lines(const char *version = "V00.02.06")
+{
+    return {"INFO: Configuring TTY",
+            "INFO: Flushing TTY",
+            "INFO: Setting TTY in blocking mode",
+            "INFO: Connect to MCU",
+            std::string("INFO: Concentrator MCU version is ") + version};
+}
+
+/* The board's reset of the concentrator: port 0, {pin, value}. */
+inline std::vector<std::pair<int, int>> quarn_reset()
+{
+    return {{1, 1}, {2, 1}, {2, 0}, {8, 0}, {8, 1}};
+}
+
+inline std::vector<std::pair<int, int>> pins_of(const std::vector<vboard_gpio_write> &writes)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const auto &w : writes) {
+        EXPECT_EQ(w.port, 0);
+        out.emplace_back(w.pin, w.value);
+    }
+    return out;
+}
+
+class BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vboard_config_default(&cfg);
+        cfg.tty_link = "/dev/ttyACM0";
+        cfg.spi_path = "/dev/spidev0.0";
+    }
+    void TearDown() override
+    {
+        vboard_stop();
+    }
+    void start_board()
+    {
+        ASSERT_EQ(vboard_start(&cfg), 0);
+    }
+
+    vboard_config cfg{};
+};
+
+#endif /* MELVO_TESTS_HAVE_BOARD */
+
+} // namespace melvo_test
+
+#endif /* MELVO_TESTS_BOARD_FIXTURE_H */
