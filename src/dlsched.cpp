@@ -166,24 +166,25 @@ void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose)
     unlock();
 }
 
+/* The overlap rule. The queue's own scans use this copy, which the compiler
+ * can inline: the public one may be interposed and is reached through the PLT. */
+static inline bool collides(uint32_t time1, uint32_t pre1, uint32_t post1, uint32_t time2,
+                            uint32_t pre2, uint32_t post2)
+{
+    return time1 - time2 <= pre1 + post2 + TX_MARGIN || time2 - time1 <= post1 + pre2 + TX_MARGIN;
+}
+
 int jit_collision_test(uint32_t time1, uint32_t pre1, uint32_t post1, uint32_t time2,
                        uint32_t pre2, uint32_t post2)
 {
-    if (time1 - time2 <= pre1 + post2 + TX_MARGIN) {
-        return 1;
-    }
-    if (time2 - time1 <= post1 + pre2 + TX_MARGIN) {
-        return 1;
-    }
-    return 0;
+    return collides(time1, pre1, post1, time2, pre2, post2) ? 1 : 0;
 }
 
 static bool collides_with_any(const jit_queue *queue, uint32_t time, uint32_t pre, uint32_t post)
 {
     for (int i = 0; i < queue->packet_count; i++) {
         const jit_node *node = &queue->nodes[i];
-        if (jit_collision_test(time, pre, post, node->packet.count_us, node->pre_delay,
-                               node->post_delay)) {
+        if (collides(time, pre, post, node->packet.count_us, node->pre_delay, node->post_delay)) {
             return true;
         }
     }
@@ -207,8 +208,8 @@ static uint32_t find_immediate_time(const jit_queue *queue, uint32_t current_tim
             break;
         }
         const jit_node *next = &queue->nodes[j + 1];
-        if (!jit_collision_test(time, TX_PRE_DELAY, post, next->packet.count_us,
-                                next->pre_delay, next->post_delay)) {
+        if (!collides(time, TX_PRE_DELAY, post, next->packet.count_us, next->pre_delay,
+                      next->post_delay)) {
             break;
         }
     }
@@ -306,8 +307,8 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
             node->type == JIT_TYPE_BEACON) {
             node_pre = BEACON_PRE_DELAY_LENIENT;
         }
-        if (!jit_collision_test(time, pre_delay, post_delay, node->packet.count_us, node_pre,
-                                node->post_delay)) {
+        if (!collides(time, pre_delay, post_delay, node->packet.count_us, node_pre,
+                      node->post_delay)) {
             continue;
         }
         switch (node->type) {

@@ -1,0 +1,62 @@
+# Installs the build into a scratch prefix and builds two consumers of the
+# installed queue: a C program through pkg-config dlsched, and a CMake
+# project through find_package(melvo) and melvo::dlsched. Both bring their
+# own time on air and link no libmelvo.
+#   cmake -DBUILD_DIR=... -DWORK=dir -DGENERATOR=... -DCC=... -P dlsched_install_check.cmake
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+function(run what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+    endif()
+    set(run_out "${out}" PARENT_SCOPE)
+endfunction()
+
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(f lib/libdlsched.a include/melvo/dlsched.h include/melvo/melvo_txpkt.h lib/pkgconfig/dlsched.pc)
+    if(NOT EXISTS ${prefix}/${f})
+        message(FATAL_ERROR "not installed: ${f}")
+    endif()
+endforeach()
+
+file(WRITE ${WORK}/consumer.c [[
+#include <dlsched.h>
+#include <string.h>
+uint32_t cnx_time_on_air(const cnx_tx_packet *packet) { (void)packet; return 10; }
+int main(void)
+{
+    static jit_queue q;
+    cnx_tx_packet p;
+    memset(&p, 0, sizeof(p));
+    p.count_us = 500000;
+    jit_queue_init(&q);
+    return jit_enqueue(&q, 0, &p, JIT_TYPE_TIMED) == JIT_OK && q.nodes[0].post_delay == 10000 ? 0 : 1;
+}
+]])
+
+# pkg-config, from a copy of the prefix elsewhere: the file must be relocatable.
+file(RENAME ${prefix} ${WORK}/moved)
+set(ENV{PKG_CONFIG_PATH} ${WORK}/moved/lib/pkgconfig)
+run("pkg-config" pkg-config --cflags --libs dlsched)
+string(STRIP "${run_out}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+if(NOT flags MATCHES "-ldlsched;-lpthread")
+    message(FATAL_ERROR "pkg-config dlsched: unexpected flags ${flags}")
+endif()
+run("compile with pkg-config" ${CC} -std=c11 -Wall -Wextra -o ${WORK}/consumer ${WORK}/consumer.c ${flags})
+run("run the pkg-config consumer" ${WORK}/consumer)
+
+file(WRITE ${WORK}/project/CMakeLists.txt [[
+cmake_minimum_required(VERSION 3.25)
+project(consumer LANGUAGES C)
+find_package(melvo REQUIRED)
+add_executable(consumer ../consumer.c)
+target_link_libraries(consumer PRIVATE melvo::dlsched)
+]])
+run("configure the CMake consumer" ${CMAKE_COMMAND} -S ${WORK}/project -B ${WORK}/project/build
+    -G ${GENERATOR} -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${WORK}/moved)
+run("build the CMake consumer" ${CMAKE_COMMAND} --build ${WORK}/project/build)
+run("run the CMake consumer" ${WORK}/project/build/consumer)
