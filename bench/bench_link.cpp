@@ -2,25 +2,27 @@
  * Register writes over the virtual board's tty.
  *
  *   single_com_w   one cnx_com_w per exchange (request and acknowledge)
- *   single_usb_w   the same through cnx_usb_w, without the dispatch
- *   bare_exchange  the same request and acknowledge bytes on the same
- *                  descriptor, by hand, with the system calls the library
- *                  makes for one exchange: the baseline
- *   bulk_255       255 one-byte writes stored in bulk mode, then one flush
+ *   bulk_255       255 one-byte cnx_com_w stored in bulk mode, then one
+ *                  cnx_com_flush: one exchange for all of them
+ *   bare_exchange  the request and acknowledge bytes of single_com_w on the
+ *                  same descriptor, by hand, with the system calls the library
+ *                  makes for one exchange (write header, write payload, poll
+ *                  and read the header, poll and read the payload): the
+ *                  baseline
+ *   interleaved    the three above in turn, each timed on its own: the ratios
  *
  * The link is opened once with cnx_com_open on the board's pseudo-terminal,
  * so the baseline runs on a port set up exactly as the library sets it. All
- * times are wall-clock times of the calling thread: an exchange is mostly
- * waiting for the board's MCU thread to answer.
+ * times are wall-clock: an exchange is mostly waiting for the board's MCU
+ * thread to answer.
  *
- * The program also counts the heap allocations made on the benchmark thread
- * (the board's MCU thread allocates while answering, and is not counted):
- * opening the link makes the USB handle cell and nothing else, an exchange
- * makes none.
+ * Heap allocations are counted on the calling thread only (the board's MCU
+ * thread lives in this process and allocates while it answers): opening the
+ * link makes the USB handle cell and nothing else, an exchange makes none.
  *
- * After the benchmarks it prints the records per second, the bulk speed-up,
- * the library's overhead over the baseline and the allocation counts, all
- * from this one run, with the targets they are held to.
+ * At the end the program prints records per second, the bulk speed-up, the
+ * library's overhead over the baseline and the allocation counts, all from
+ * this one run, with the targets they are held to.
  */
 #include "melvo_com.h"
 #include "melvo_mcu.h"
@@ -188,20 +190,6 @@ void single_com_w(benchmark::State &state)
     finish_run(state, "single_com_w", t_tally.allocs - before, state.iterations(), state.iterations());
 }
 
-void single_usb_w(benchmark::State &state)
-{
-    start_run();
-    void *target = cnx_com_target();
-    const uint64_t before = t_tally.allocs;
-    for (auto _ : state) {
-        if (cnx_usb_w(target, kMux, kAddress, kData) != 0) {
-            state.SkipWithError("cnx_usb_w failed");
-            break;
-        }
-    }
-    finish_run(state, "single_usb_w", t_tally.allocs - before, state.iterations(), state.iterations());
-}
-
 /* Waits for and reads exactly len bytes: poll, then read, as often as the
  * bytes come in pieces. */
 bool bare_read(int fd, uint8_t *buf, size_t len)
@@ -257,19 +245,23 @@ void bare_exchange(benchmark::State &state)
     finish_run(state, "bare_exchange", t_tally.allocs - before, state.iterations(), state.iterations());
 }
 
+/* 255 one-byte writes stored in bulk mode, sent by one flush. */
+bool bulk_cycle()
+{
+    if (cnx_com_set_write_mode(1) != 0)
+        return false;
+    int failed = 0;
+    for (int i = 0; i < kBulkRecords; i++)
+        failed |= cnx_com_w(kMux, static_cast<uint16_t>(kAddress + i), static_cast<uint8_t>(i));
+    return cnx_com_flush() == 0 && failed == 0;
+}
+
 void bulk_255(benchmark::State &state)
 {
     start_run();
     const uint64_t before = t_tally.allocs;
     for (auto _ : state) {
-        if (cnx_com_set_write_mode(1) != 0) {
-            state.SkipWithError("cnx_com_set_write_mode failed");
-            break;
-        }
-        int failed = 0;
-        for (int i = 0; i < kBulkRecords; i++)
-            failed |= cnx_com_w(kMux, static_cast<uint16_t>(kAddress + i), static_cast<uint8_t>(i));
-        if (failed != 0 || cnx_com_flush() != 0) {
+        if (!bulk_cycle()) {
             state.SkipWithError("bulk write or flush failed");
             break;
         }
@@ -279,21 +271,34 @@ void bulk_255(benchmark::State &state)
 }
 
 /*
- * The overhead itself. Measured apart, the two exchanges above land minutes
- * apart on a machine whose wake-up latencies drift by tens of per cent, which
- * swamps a difference of a few per cent. Here every iteration makes one
- * library write and one bare exchange, in turn first and second, and times
- * each on its own, so that drift and noise fall on both alike.
+ * The ratios. Measured one after the other, the benchmarks above run seconds
+ * apart on a host whose wake-up latencies drift by tens of per cent from one
+ * second to the next (other work on the machine), which swamps a difference
+ * of a few per cent and even shifts a factor of a hundred. Here every
+ * iteration makes one single-mode write, one bare exchange and one bulk
+ * flush, in an order that runs through all six permutations, and times each
+ * on its own, so that drift and noise fall on all three alike.
  */
-struct paired_samples {
-    static constexpr size_t kCapacity = 1 << 20;
-    double lib_ns = 0, bare_ns = 0; /* sums over every pair */
-    uint64_t pairs = 0;
-    size_t kept = 0; /* pairs whose times are also kept for the medians */
-    uint32_t lib[kCapacity];
-    uint32_t bare[kCapacity];
+enum leg_kind { LEG_SINGLE, LEG_BARE, LEG_BULK, LEG_COUNT };
+
+struct leg_samples {
+    static constexpr size_t kCapacity = 1 << 18;
+    double sum_ns = 0;
+    uint64_t count = 0;
+    uint64_t allocs = 0;
+    size_t kept = 0; /* times also kept one by one, for the medians */
+    uint32_t ns[kCapacity];
+
+    void add(uint64_t t)
+    {
+        sum_ns += static_cast<double>(t);
+        count++;
+        if (kept < kCapacity)
+            ns[kept++] = static_cast<uint32_t>(std::min<uint64_t>(t, UINT32_MAX));
+    }
+    double mean_ns() const { return count ? sum_ns / static_cast<double>(count) : 0.0; }
 };
-paired_samples g_paired;
+leg_samples g_legs[LEG_COUNT];
 
 inline uint64_t now_ns()
 {
@@ -302,49 +307,57 @@ inline uint64_t now_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void overhead_paired(benchmark::State &state)
+bool run_leg(leg_kind leg, int fd)
 {
+    switch (leg) {
+    case LEG_SINGLE: return cnx_com_w(kMux, kAddress, kData) == 0;
+    case LEG_BARE: return bare_exchange_once(fd);
+    case LEG_BULK: return bulk_cycle();
+    default: return false;
+    }
+}
+
+void interleaved(benchmark::State &state)
+{
+    static const leg_kind orders[6][LEG_COUNT] = {
+        {LEG_SINGLE, LEG_BARE, LEG_BULK}, {LEG_SINGLE, LEG_BULK, LEG_BARE}, {LEG_BARE, LEG_SINGLE, LEG_BULK},
+        {LEG_BARE, LEG_BULK, LEG_SINGLE}, {LEG_BULK, LEG_SINGLE, LEG_BARE}, {LEG_BULK, LEG_BARE, LEG_SINGLE}};
     start_run();
     const int fd = link_fd();
-    uint64_t lib_allocs = 0, bare_allocs = 0;
-    bool lib_first = true;
+    size_t turn = 0;
+    bool failed = false;
     for (auto _ : state) {
-        uint64_t t_lib = 0, t_bare = 0;
-        for (int leg = 0; leg < 2; leg++) {
-            const bool lib = (leg == 0) == lib_first;
+        for (leg_kind leg : orders[turn]) {
             const uint64_t a0 = t_tally.allocs;
             const uint64_t t0 = now_ns();
-            const bool ok = lib ? cnx_com_w(kMux, kAddress, kData) == 0 : bare_exchange_once(fd);
+            const bool ok = run_leg(leg, fd);
             const uint64_t t1 = now_ns();
-            (lib ? lib_allocs : bare_allocs) += t_tally.allocs - a0;
-            (lib ? t_lib : t_bare) = t1 - t0;
+            g_legs[leg].allocs += t_tally.allocs - a0;
+            g_legs[leg].add(t1 - t0);
             if (!ok) {
-                state.SkipWithError(lib ? "cnx_com_w failed" : "bare exchange failed");
-                return;
+                failed = true;
+                break;
             }
         }
-        lib_first = !lib_first;
-        g_paired.lib_ns += static_cast<double>(t_lib);
-        g_paired.bare_ns += static_cast<double>(t_bare);
-        g_paired.pairs++;
-        if (g_paired.kept < paired_samples::kCapacity) {
-            g_paired.lib[g_paired.kept] = static_cast<uint32_t>(std::min<uint64_t>(t_lib, UINT32_MAX));
-            g_paired.bare[g_paired.kept] = static_cast<uint32_t>(std::min<uint64_t>(t_bare, UINT32_MAX));
-            g_paired.kept++;
+        if (failed) {
+            state.SkipWithError("an exchange failed");
+            break;
         }
+        turn = (turn + 1) % 6;
     }
-    g_allocs["paired_com_w"].allocs += lib_allocs;
-    g_allocs["paired_com_w"].exchanges += state.iterations();
-    g_allocs["paired_bare"].allocs += bare_allocs;
-    g_allocs["paired_bare"].exchanges += state.iterations();
-    state.counters["lib/bare"] = benchmark::Counter(g_paired.bare_ns > 0 ? g_paired.lib_ns / g_paired.bare_ns : 0.0);
+    /* Over every run of this benchmark so far, probing runs included. */
+    const double single = g_legs[LEG_SINGLE].mean_ns(), bare = g_legs[LEG_BARE].mean_ns();
+    const double bulk = g_legs[LEG_BULK].mean_ns();
+    if (bare > 0 && bulk > 0) {
+        state.counters["speed-up"] = benchmark::Counter(kBulkRecords * single / bulk);
+        state.counters["overhead"] = benchmark::Counter(single / bare);
+    }
 }
 
 BENCHMARK(single_com_w)->UseRealTime();
-BENCHMARK(single_usb_w)->UseRealTime();
-BENCHMARK(bare_exchange)->UseRealTime();
 BENCHMARK(bulk_255)->UseRealTime();
-BENCHMARK(overhead_paired)->UseRealTime()->MinTime(2.0);
+BENCHMARK(bare_exchange)->UseRealTime();
+BENCHMARK(interleaved)->UseRealTime()->MinTime(3.0);
 
 /* ------------------------------------------------------------- the summary */
 
@@ -395,72 +408,67 @@ struct open_close_tally {
     uint64_t close_frees = 0, close_allocs = 0;
 };
 
-uint32_t median_of(uint32_t *v, size_t n)
+double median_ns(leg_samples &leg)
 {
-    std::nth_element(v, v + n / 2, v + n);
-    return v[n / 2];
-}
-
-void print_allocs(const char *label, std::initializer_list<const char *> names, bool target)
-{
-    uint64_t allocs = 0, exchanges = 0;
-    for (const char *name : names) {
-        allocs += g_allocs[name].allocs;
-        exchanges += g_allocs[name].exchanges;
-    }
-    printf("  %-36s %llu in %llu exchanges", label, (unsigned long long)allocs, (unsigned long long)exchanges);
-    if (target)
-        printf("   target 0   %s", verdict(allocs == 0));
-    printf("\n");
+    if (leg.kept == 0)
+        return 0.0;
+    std::nth_element(leg.ns, leg.ns + leg.kept / 2, leg.ns + leg.kept);
+    return leg.ns[leg.kept / 2];
 }
 
 void print_summary(const summary_reporter &rep, const open_close_tally &oc)
 {
-    const double t_com = rep.seconds("single_com_w");
-    const double t_usb = rep.seconds("single_usb_w");
-    const double t_bare = rep.seconds("bare_exchange");
-    const double t_bulk = rep.seconds("bulk_255");
-
-    printf("\nSummary of this run (wall-clock; median of %zu repetition(s) where repeated)\n",
-           rep.repetitions("single_com_w"));
-    if (t_com > 0)
-        printf("  %-36s %10.0f records/s   %8.2f us a write\n", "single mode, cnx_com_w", 1.0 / t_com, t_com * 1e6);
-    if (t_usb > 0)
-        printf("  %-36s %10.0f records/s   %8.2f us a write\n", "single mode, cnx_usb_w", 1.0 / t_usb, t_usb * 1e6);
-    if (t_bare > 0)
-        printf("  %-36s %10.0f exchanges/s %8.2f us an exchange\n", "bare exchange (baseline)", 1.0 / t_bare,
-               t_bare * 1e6);
-    if (t_bulk > 0)
-        printf("  %-36s %10.0f records/s   %8.2f us a flush of %d\n", "bulk mode, 255 writes + flush",
-               kBulkRecords / t_bulk, t_bulk * 1e6, kBulkRecords);
+    printf("\nSummary of this run\n");
+    printf("  %-30s %16s %16s %16s\n", "", "alone", "interleaved", "interleaved");
+    printf("  %-30s %16s %16s %16s\n", "", "(mean)", "(mean)", "(median)");
+    struct row {
+        const char *label, *bench, *unit;
+        leg_kind leg;
+        double records;
+    } rows[] = {{"single mode, cnx_com_w", "single_com_w", "records/s", LEG_SINGLE, 1},
+                {"bulk mode, 255 w + flush", "bulk_255", "records/s", LEG_BULK, kBulkRecords},
+                {"bare exchange (baseline)", "bare_exchange", "exchanges/s", LEG_BARE, 1}};
+    double med[LEG_COUNT] = {};
+    for (const row &r : rows) {
+        const double alone = rep.seconds(r.bench);
+        const double mean = g_legs[r.leg].mean_ns();
+        med[r.leg] = median_ns(g_legs[r.leg]);
+        printf("  %-30s %16.0f %16.0f %16.0f  %s\n", r.label, alone > 0 ? r.records / alone : 0.0,
+               mean > 0 ? r.records * 1e9 / mean : 0.0, med[r.leg] > 0 ? r.records * 1e9 / med[r.leg] : 0.0, r.unit);
+    }
+    printf("  %-30s %16.2f %16.2f %16.2f  us an exchange (single) / a flush (bulk)\n", "  time, single mode",
+           rep.seconds("single_com_w") * 1e6, g_legs[LEG_SINGLE].mean_ns() / 1e3, med[LEG_SINGLE] / 1e3);
+    printf("  %-30s %16.2f %16.2f %16.2f\n", "  time, bulk mode", rep.seconds("bulk_255") * 1e6,
+           g_legs[LEG_BULK].mean_ns() / 1e3, med[LEG_BULK] / 1e3);
+    printf("  %-30s %16.2f %16.2f %16.2f\n", "  time, bare exchange", rep.seconds("bare_exchange") * 1e6,
+           g_legs[LEG_BARE].mean_ns() / 1e3, med[LEG_BARE] / 1e3);
     printf("\n");
 
-    if (t_com > 0 && t_bulk > 0) {
-        const double speedup = (kBulkRecords / t_bulk) / (1.0 / t_com);
-        printf("  %-36s %8.1fx    target >= 100x    %s\n", "bulk speed-up per record", speedup,
-               verdict(speedup >= 100.0));
+    const double single = g_legs[LEG_SINGLE].mean_ns(), bare = g_legs[LEG_BARE].mean_ns();
+    const double bulk = g_legs[LEG_BULK].mean_ns();
+    if (single > 0 && bare > 0 && bulk > 0) {
+        const double speedup = kBulkRecords * single / bulk, overhead = single / bare;
+        printf("  Interleaved, %llu rounds:\n", (unsigned long long)g_legs[LEG_SINGLE].count);
+        printf("  %-36s %8.1fx  (medians %6.1fx)   target >= 100x    %s\n", "bulk speed-up per record", speedup,
+               kBulkRecords * med[LEG_SINGLE] / med[LEG_BULK], verdict(speedup >= 100.0));
+        printf("  %-36s %8.3fx  (medians %6.3fx)   target <= 1.05x   %s\n", "overhead, cnx_com_w / bare exchange",
+               overhead, med[LEG_SINGLE] / med[LEG_BARE], verdict(overhead <= 1.05));
+    } else {
+        printf("  The interleaved benchmark did not run: no ratios.\n");
     }
-    if (g_paired.pairs > 0 && g_paired.bare_ns > 0) {
-        const double mean_ratio = g_paired.lib_ns / g_paired.bare_ns;
-        const size_t n = g_paired.kept;
-        const double lib_med = median_of(g_paired.lib, n), bare_med = median_of(g_paired.bare, n);
-        printf("  %-36s %8.3fx    target <= 1.05x   %s   (%llu pairs: %.2f / %.2f us)\n",
-               "overhead, cnx_com_w / bare, paired", mean_ratio, verdict(mean_ratio <= 1.05),
-               (unsigned long long)g_paired.pairs, g_paired.lib_ns / (double)g_paired.pairs / 1e3,
-               g_paired.bare_ns / (double)g_paired.pairs / 1e3);
-        printf("  %-36s %8.3fx    (medians %.2f / %.2f us)\n", "  the same, ratio of medians", lib_med / bare_med,
-               lib_med / 1e3, bare_med / 1e3);
-    }
-    if (t_com > 0 && t_bare > 0)
-        printf("  %-36s %8.3fx    (measured apart: drift, not overhead)\n", "  cnx_com_w / bare, unpaired",
-               t_com / t_bare);
-    if (t_usb > 0 && t_bare > 0)
-        printf("  %-36s %8.3fx\n", "  cnx_usb_w / bare, unpaired", t_usb / t_bare);
-    printf("\n");
 
-    print_allocs("heap allocations, library writes", {"single_com_w", "single_usb_w", "bulk_255", "paired_com_w"},
-                 true);
-    print_allocs("heap allocations, bare exchanges", {"bare_exchange", "paired_bare"}, false);
+    uint64_t lib_allocs = g_legs[LEG_SINGLE].allocs + g_legs[LEG_BULK].allocs;
+    uint64_t lib_exchanges = g_legs[LEG_SINGLE].count + g_legs[LEG_BULK].count;
+    for (const char *name : {"single_com_w", "bulk_255"}) {
+        lib_allocs += g_allocs[name].allocs;
+        lib_exchanges += g_allocs[name].exchanges;
+    }
+    const uint64_t bare_allocs = g_legs[LEG_BARE].allocs + g_allocs["bare_exchange"].allocs;
+    const uint64_t bare_exchanges = g_legs[LEG_BARE].count + g_allocs["bare_exchange"].exchanges;
+    printf("  %-36s %llu in %llu exchanges   target 0   %s\n", "heap allocations, library writes",
+           (unsigned long long)lib_allocs, (unsigned long long)lib_exchanges, verdict(lib_allocs == 0));
+    printf("  %-36s %llu in %llu exchanges\n", "heap allocations, bare exchanges", (unsigned long long)bare_allocs,
+           (unsigned long long)bare_exchanges);
     printf("  %-36s %llu (%llu bytes)   expected 1, the USB cell   %s\n", "heap allocations, cnx_com_open",
            (unsigned long long)oc.open_allocs, (unsigned long long)oc.open_bytes,
            verdict(oc.open_allocs == 1 && oc.open_bytes == sizeof(int)));
