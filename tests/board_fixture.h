@@ -127,8 +127,12 @@ inline std::vector<bytes> board_requests()
 /* A request as it should cross the tty, but for its random id (byte 0). */
 inline bytes request_tail(uint8_t type, const bytes &payload)
 {
-    bytes b = {static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size() & 0xFF), type};
-    b.insert(b.end(), payload.begin(), payload.end());
+    bytes b(3 + payload.size());
+    b[0] = static_cast<uint8_t>(payload.size() >> 8);
+    b[1] = static_cast<uint8_t>(payload.size() & 0xFF);
+    b[2] = type;
+    for (size_t i = 0; i < payload.size(); i++)
+        b[3 + i] = payload[i];
     return b;
 }
 

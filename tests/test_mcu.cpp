@@ -215,8 +215,9 @@ TEST(McuDecode, SpiBulkWalksRecordsAndStopsAtTheFirstBadOne)
     for (const auto &c : cases) {
         bytes h = header_of(ACK_MULTIPLE_SPI, c.records.size());
         /* a copy of exactly the received length, so nothing beyond can be read unnoticed */
-        std::unique_ptr<uint8_t[]> p(new uint8_t[c.records.size() + 1]);
-        memcpy(p.get(), c.records.data(), c.records.size());
+        std::unique_ptr<uint8_t[]> p(new uint8_t[c.records.size()]);
+        if (!c.records.empty())
+            memcpy(p.get(), c.records.data(), c.records.size());
         int ret = 0;
         lines out = printed([&] { ret = decode_ack_spi_bulk(h.data(), p.get()); });
         EXPECT_EQ(ret, c.expected) << c.name;
