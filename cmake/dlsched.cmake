@@ -52,7 +52,7 @@ if(MELVO_BUILD_TESTS)
     melvo_add_gtest(NAME test_dlsched_stress
         SOURCES ${_dlsched_tests}/test_dlsched_stress.cpp ${_dlsched_tests}/dlsched_toa_stub.cpp
         LIBS dlsched
-        LABELS "dlsched;threads")
+        LABELS threads)
     melvo_add_gtest(NAME test_txpkt
         SOURCES ${_dlsched_tests}/test_txpkt.cpp
         LIBS melvo

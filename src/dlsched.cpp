@@ -311,29 +311,29 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
                       node->post_delay)) {
             continue;
         }
-        switch (node->type) {
+        /* Read the node before letting go of the lock: the other thread may
+         * move it the moment the lock is free. */
+        uint32_t queued_time = node->packet.count_us;
+        jit_packet_type queued_type = node->type;
+        unlock();
+        switch (queued_type) {
         case JIT_TYPE_TIMED:
         case JIT_TYPE_GUARDED:
         case JIT_TYPE_IMMEDIATE:
-            unlock();
             printf("%s:%d:%s(): ERROR: Packet (type=%d) REJECTED, collision with packet "
                    "already programmed at %u (%u)\n",
-                   __FILE__, __LINE__, __func__, (int)type, node->packet.count_us, time);
+                   __FILE__, __LINE__, __func__, (int)type, queued_time, time);
             return JIT_REJECT_PACKET_COLLISION;
         case JIT_TYPE_BEACON:
-            if (type == JIT_TYPE_BEACON) {
-                unlock();
-                return JIT_REJECT_BEACON_COLLISION;
+            if (type != JIT_TYPE_BEACON) {
+                printf("%s:%d:%s(): ERROR: Packet (type=%d) REJECTED, collision with beacon "
+                       "already programmed at %u (%u)\n",
+                       __FILE__, __LINE__, __func__, (int)type, queued_time, time);
             }
-            unlock();
-            printf("%s:%d:%s(): ERROR: Packet (type=%d) REJECTED, collision with beacon "
-                   "already programmed at %u (%u)\n",
-                   __FILE__, __LINE__, __func__, (int)type, node->packet.count_us, time);
             return JIT_REJECT_BEACON_COLLISION;
         default:
             /* Only a record written behind the queue's back gets here: the
              * queue itself stores none but the four types. */
-            unlock();
             printf("ERROR: Unknown packet type, should not occur, BUG?\n");
             return JIT_INVALID_PARAMETER;
         }
