@@ -12,7 +12,10 @@ function(melvo_add_gtest)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
     set_target_properties(${T_NAME} PROPERTIES ENABLE_EXPORTS ON)
     melvo_warnings(${T_NAME})
+    # The labels travel through gtest_discover_tests as one word: keep the
+    # list's separators escaped, or each label becomes a property name.
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
     gtest_discover_tests(${T_NAME}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+        PROPERTIES LABELS "${labels}" TIMEOUT 120)
 endfunction()

@@ -79,6 +79,7 @@ struct options {
 int parse(int argc, char **argv, bool run, options &o)
 {
     vboard_config_default(&o.cfg);
+    o.cfg.log_limit = 1000; /* runs for hours: keep the logs small */
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;

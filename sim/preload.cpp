@@ -23,6 +23,7 @@ __attribute__((constructor)) void melvo_sim_preload_start()
 {
     vboard_config cfg;
     vboard_config_default(&cfg);
+    cfg.log_limit = 1000; /* the program may run for hours */
     cfg.tty_link = env_or("MELVO_SIM_TTY", "/dev/ttyACM0");
     cfg.tty_target = getenv("MELVO_SIM_TTY_TARGET");
     cfg.spi_path = env_or("MELVO_SIM_SPI", "/dev/spidev0.0");

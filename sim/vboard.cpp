@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -95,6 +96,14 @@ board &B()
 {
     static board *b = new board;
     return *b;
+}
+
+/* The logs keep everything unless the board runs for long. Called with B().mx held. */
+template <typename T, typename V>
+void log_entry(std::vector<T> &log, V &&entry)
+{
+    if (B().cfg.log_limit == 0 || log.size() < B().cfg.log_limit)
+        log.emplace_back(std::forward<V>(entry));
 }
 
 uint16_t be16(const uint8_t *p)
@@ -273,7 +282,7 @@ answer answer_request(uint8_t type, const uint8_t *p, size_t size, const fault &
     case kReqWriteGpio: {
         uint8_t status = 0;
         if (size >= 3) {
-            B().gpio.push_back(vboard_gpio_write{p[0], p[1], p[2]});
+            log_entry(B().gpio, vboard_gpio_write{p[0], p[1], p[2]});
         } else {
             status = 1;
         }
@@ -358,7 +367,7 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
     fault f;
     {
         std::lock_guard<std::recursive_mutex> lock(B().mx);
-        B().requests.emplace_back(req, req + len);
+        log_entry(B().requests, std::vector<uint8_t>(req, req + len));
         f = take_fault(req[3]);
         answer a = answer_request(req[3], req + kHeaderSize, len - kHeaderSize, f);
         out.resize(kHeaderSize + a.payload.size());
@@ -438,7 +447,7 @@ void record_transfer(const spidev_node &node, const spi_ioc_transfer &t, const u
     rec.len = t.len;
     memcpy(rec.tx, tx, std::min<size_t>(t.len, sizeof rec.tx));
     memcpy(rec.rx, rx, std::min<size_t>(t.len, sizeof rec.rx));
-    B().spi_log.push_back(rec);
+    log_entry(B().spi_log, rec);
 }
 
 int spidev_message(spidev_node &node, unsigned long request, void *arg)

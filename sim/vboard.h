@@ -43,6 +43,8 @@ typedef struct vboard_config {
     const char *tty_target;    /* serve no MCU here: redirect tty_link to this path (a board served elsewhere) */
     const char *spi_path;      /* declared spidev node of the concentrator (e.g. /dev/spidev0.0), or NULL */
     int verbose;               /* log every request and answer on stderr */
+    size_t log_limit;          /* keep at most this many requests, GPIO writes and spidev
+                                  transfers in the logs (0: all); a long-running board sets it */
 } vboard_config;
 
 void vboard_config_default(vboard_config *cfg);
