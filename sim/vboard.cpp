@@ -376,9 +376,9 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
         out[3] = a.type;
         std::copy(a.payload.begin(), a.payload.end(), out.begin() + kHeaderSize);
         if (B().cfg.verbose) {
-            log_bytes("> ", req, len);
+            log_bytes(">", req, len);
             if (f.kind != VBOARD_FAULT_SILENT)
-                log_bytes("< ", out.data(), out.size());
+                log_bytes("<", out.data(), out.size());
         }
     }
     bool alive = send_answer(fd, out, f);

@@ -49,6 +49,22 @@ if [ $? -ne 0 ] || ! grep -q '^temperature: 31.5 C$' "$work/out"; then
     echo "FAIL: melvoctl --usb info under melvo-sim run"; sed 's/^/    /' "$work/out"; failures=$((failures + 1))
 fi
 
+# melvo-sim serve --verbose logs each request and answer.
+"$sim" serve --verbose --link "$work/ttyACM0" >"$work/serve.out" 2>"$work/serve.err" &
+serve_pid=$!
+i=0
+while [ ! -e "$work/ttyACM0" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+"$ctl" --usb "$work/ttyACM0" info >"$work/out" 2>&1
+status=$?
+kill "$serve_pid"
+wait "$serve_pid"
+if [ $status -ne 0 ] || ! grep -q '^melvo-sim: > [0-9A-F][0-9A-F] 00 00 00 (4 bytes)$' "$work/serve.err" ||
+    ! grep -q '^melvo-sim: < [0-9A-F][0-9A-F] 00 15 40 4D 45 4C 56 ' "$work/serve.err" ||
+    ! grep -q '^/dev/pts/[0-9]*$' "$work/serve.out" || [ -e "$work/ttyACM0" ]; then
+    echo "FAIL: melvo-sim serve --verbose"; sed 's/^/    /' "$work/serve.out" "$work/serve.err" "$work/out"
+    failures=$((failures + 1))
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures melvoctl check(s) failed"
     exit 1
