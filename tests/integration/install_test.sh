@@ -36,8 +36,29 @@ int main(void)
     mcu_status_reply status;
     spi_req_bulk bulk = {0};
     uint8_t record[6] = {0, SPI_RECORD_RMW, 0x12, 0x34, 0x18, 0x10};
+    /* every record and enumeration by its own name */
+    jit_queue queue;
+    jit_node node;
+    jit_packet_type type = JIT_TYPE_BEACON;
+    jit_result result = JIT_QUEUE_EMPTY;
+    cnx_tx_packet packet = {0};
+    cnx_com_type_t com = CNX_COM_USB;
+    spi_status spi = SPI_STATUS_OK;
+    spi_record_type kind = SPI_RECORD_TRANSFER;
+    mcu_order order = ACK_MULTIPLE_SPI;
     (void)ping;
     (void)status;
+    (void)queue;
+    (void)node;
+    if (type != 3 || result != 4 || com != 1 || spi != 0 || kind != 1 || order != 0x46)
+        return 1;
+    packet.bandwidth = 4;
+    packet.datarate = 7;
+    packet.coderate = 1;
+    packet.preamble = 8;
+    packet.size = 10;
+    if (cnx_time_on_air(&packet) != 42) /* 41216 us, rounded up */
+        return 1;
     if (spi_req_bulk_insert(&bulk, record, sizeof record) != 0 || bulk.count != 1)
         return 1;
     printf("%s %s %u\n", cmd_get_str(REQ_MULTIPLE_SPI), spi_status_get_str(SPI_STATUS_TIMEOUT),
