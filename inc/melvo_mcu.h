@@ -8,8 +8,8 @@
  * in the one process-wide bulk buffer until a flush sends them together.
  *
  * The wait for an acknowledge is bounded: when the MCU has not delivered the
- * whole acknowledge MCU_ACK_TIMEOUT_MS after read_ack began, the exchange fails
- * with one "ERROR:" line. A healthy MCU answers within a few milliseconds; even
+ * whole acknowledge MCU_ACK_TIMEOUT_MS after read_ack first had to wait for
+ * it, the exchange fails with one "ERROR:" line. A healthy MCU answers within a few milliseconds; even
  * the largest exchange over a real 115200-baud UART (4200 bytes each way) stays
  * below 0.8 s.
  */

@@ -28,6 +28,8 @@ extern "C" {
 #define CNX_SPI_CHUNK_SIZE 1024
 
 int cnx_spi_open(const char *device_path, void **com_target_out);
+/* A failed close keeps the handle valid (holding no descriptor any more) for a
+ * caller that keeps it; closing that handle again releases it and returns 0. */
 int cnx_spi_close(void *com_target);
 
 int cnx_spi_w(void *com_target, uint8_t mux_target, uint16_t address, uint8_t data);

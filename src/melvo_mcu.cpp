@@ -68,40 +68,75 @@ int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size)
 
 /* ---------------------------------------------------------------- receiving */
 
-static long long ms_left(const struct timespec *deadline)
+/*
+ * The time granted to what is left of one acknowledge. The clock is read only
+ * once a wait is needed: an MCU that has already answered costs no clock read.
+ */
+typedef struct ack_wait {
+    int armed;
+    struct timespec deadline;
+} ack_wait;
+
+static void arm_deadline(ack_wait *w)
+{
+    clock_gettime(CLOCK_MONOTONIC, &w->deadline);
+    w->deadline.tv_sec += MCU_ACK_TIMEOUT_MS / 1000;
+    w->deadline.tv_nsec += (long)(MCU_ACK_TIMEOUT_MS % 1000) * 1000000L;
+    if (w->deadline.tv_nsec >= 1000000000L) {
+        w->deadline.tv_sec += 1;
+        w->deadline.tv_nsec -= 1000000000L;
+    }
+    w->armed = 1;
+}
+
+static int ms_left(const struct timespec *deadline)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long ns = ((long long)deadline->tv_sec - (long long)now.tv_sec) * 1000000000LL +
                    ((long long)deadline->tv_nsec - (long long)now.tv_nsec);
-    return (ns > 0) ? (ns + 999999) / 1000000 : 0;
+    return (ns > 0) ? (int)((ns + 999999) / 1000000) : 0;
 }
 
 /*
- * Reads exactly len bytes into buf before the deadline. A blocking tty read
- * would wait forever on a silent MCU, so every read waits for input with poll
- * first, for no longer than what is left of the time granted to the whole
- * acknowledge. Prints one line and returns -1 on time-out, hang-up or error.
+ * Waits until fd has input (or has hung up). A blocking tty read would wait
+ * forever on a silent MCU, so the wait goes through poll: a first look costs
+ * nothing when the bytes are already there; only then does the deadline start,
+ * and every later wait takes no longer than what is left of it. Prints one
+ * line and returns -1 on time-out or error.
  */
-static int read_full(int fd, uint8_t *buf, size_t len, const struct timespec *deadline)
+static int wait_input(int fd, ack_wait *w)
 {
-    size_t got = 0;
-    while (got < len) {
+    for (;;) {
         struct pollfd pfd;
         pfd.fd = fd;
         pfd.events = POLLIN;
         pfd.revents = 0;
-        int ready = poll(&pfd, 1, (int)ms_left(deadline));
+        const int ready = poll(&pfd, 1, w->armed ? ms_left(&w->deadline) : 0);
+        if (ready > 0)
+            return 0;
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             printf("ERROR: failed to wait for an ACK from the MCU - %s\n", strerror(errno));
             return -1;
         }
-        if (ready == 0) {
+        if (w->armed) {
             printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
             return -1;
         }
+        arm_deadline(w);
+    }
+}
+
+/* Reads exactly len bytes into buf within the time granted to the acknowledge.
+ * Prints one line and returns -1 on time-out, hang-up or error. */
+static int read_full(int fd, uint8_t *buf, size_t len, ack_wait *w)
+{
+    size_t got = 0;
+    while (got < len) {
+        if (wait_input(fd, w) < 0)
+            return -1;
         /* Readable, or hung up: read tells which. */
         ssize_t n = read(fd, buf + got, len - got);
         if (n < 0) {
@@ -129,17 +164,11 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
     struct timeval tm;
     _meas_time_start(&tm);
 
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += MCU_ACK_TIMEOUT_MS / 1000;
-    deadline.tv_nsec += (long)(MCU_ACK_TIMEOUT_MS % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    ack_wait budget;
+    budget.armed = 0;
 
     /* The header may arrive in pieces: complete it. */
-    if (read_full(fd, header, MCU_HEADER_SIZE, &deadline) < 0)
+    if (read_full(fd, header, MCU_HEADER_SIZE, &budget) < 0)
         return -1;
 
     _meas_time_stop(5, tm, "read_ack(hdr)");
@@ -161,7 +190,7 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
         return 0;
     }
 
-    if (read_full(fd, payload, size, &deadline) < 0)
+    if (read_full(fd, payload, size, &budget) < 0)
         return -1;
 
     _meas_time_stop(5, tm, "read_ack(payload)");

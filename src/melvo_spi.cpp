@@ -79,13 +79,22 @@ int cnx_spi_close(void *com_target)
         return -1;
 
     int *cell = (int *)com_target;
-    const int ret = close(*cell);
-    const int err = errno;
-    free(cell);
-    if (ret != 0) {
-        printf("ERROR: failed to close SPI device - %s\n", strerror(err));
+    /* A handle whose close failed before holds no descriptor any more: now
+     * it is released for good. */
+    if (*cell < 0) {
+        free(cell);
+        return 0;
+    }
+    if (close(*cell) != 0) {
+        /* The kesto's link keeps its handle when the close fails, so the cell
+         * must stay valid. Linux has given the descriptor up all the same;
+         * -1 keeps a later transfer or close from reaching a file that
+         * reused its number. */
+        printf("ERROR: failed to close SPI device - %s\n", strerror(errno));
+        *cell = -1;
         return -1;
     }
+    free(cell);
     return 0;
 }
 

@@ -100,7 +100,7 @@ static void open_failed(int fd, int *cell, void **com_target_out)
 
 int cnx_usb_open(const char *device_path, void **com_target_out)
 {
-    if (com_target_out == NULL)
+    if (device_path == NULL || com_target_out == NULL)
         return -1;
 
     int *cell = (int *)malloc(sizeof *cell);

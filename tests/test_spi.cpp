@@ -268,4 +268,24 @@ TEST_F(SpiBackend, TwoHandlesAreIndependentAndCloseReleasesEach)
     EXPECT_EQ(fcntl(fd1, F_GETFD), -1);
 }
 
+TEST_F(SpiBackend, FailedCloseLeavesAHandleThatHoldsNoDescriptor)
+{
+    open_node();
+    ASSERT_EQ(close(fd()), 0); /* the descriptor went away behind the handle's back */
+    lines out = printed([&] { EXPECT_EQ(cnx_spi_close(target), -1); });
+    EXPECT_EQ(out, lines{"ERROR: failed to close SPI device - Bad file descriptor"});
+    /* a caller that keeps the handle may still read it: no transfer reaches a
+     * file that took the old number */
+    EXPECT_EQ(fd(), -1);
+    const int reused = open("/dev/null", O_RDONLY);
+    out = printed([&] { EXPECT_EQ(cnx_spi_w(target, 0, 0x0001, 0x01), -1); });
+    EXPECT_EQ(out, lines{"ERROR: cnx_spi_wb: SPI write of 1 bytes at 0x0001 failed"});
+    /* closing it again releases it */
+    EXPECT_TRUE(printed([&] { EXPECT_EQ(cnx_spi_close(target), 0); }).empty());
+    target = nullptr;
+    EXPECT_NE(fcntl(reused, F_GETFD), -1) << "the file that reused the number is still open";
+    close(reused);
+    EXPECT_EQ(vboard_spi_count(), 0u);
+}
+
 } // namespace

@@ -311,6 +311,9 @@ TEST_F(UsbLink, NullArgumentsAreRefusedSilently)
     uint8_t b = 0;
     lines out = printed([&] {
         EXPECT_EQ(cnx_usb_open("/dev/ttyACM0", nullptr), -1);
+        void *slot = nullptr;
+        EXPECT_EQ(cnx_usb_open(nullptr, &slot), -1);
+        EXPECT_EQ(slot, nullptr);
         EXPECT_EQ(cnx_usb_w(nullptr, 0, 0, 0), -1);
         EXPECT_EQ(cnx_usb_r(nullptr, 0, 0, &b), -1);
         EXPECT_EQ(cnx_usb_r(target, 0, 0, nullptr), -1);
@@ -539,6 +542,35 @@ TEST_F(UsbLink, FailedFlushReturnsToSingleModeWithAnEmptyBuffer)
     EXPECT_EQ(cnx_usb_flush(target), 0);
     EXPECT_EQ(sent_records(1), bytes({0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x80, 0x42, 0x42}))
         << "only the new record, with id 0";
+}
+
+TEST_F(UsbLink, SettingTheModeKeepsStoredRecordsAndTheCounter)
+{
+    open_link();
+    ASSERT_EQ(cnx_usb_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_usb_w(target, 0, 0x0060, 0x60), 0);
+    ASSERT_EQ(cnx_usb_rmw(target, 0x0061, 0, 8, 0x61), 0);
+    /* back to single mode without a flush: the two records stay queued, and
+     * records sent now carry the counter (2) but do not advance it */
+    ASSERT_EQ(cnx_usb_set_write_mode(0), 0);
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 2);
+    vboard_clear_log();
+    EXPECT_EQ(cnx_usb_w(target, 0, 0x0062, 0x62), 0);
+    EXPECT_EQ(sent_records(), bytes({0x02, 0x01, 0x00, 0x00, 0x04, 0x00, 0x80, 0x62, 0x62}));
+    vboard_clear_log();
+    EXPECT_EQ(cnx_usb_rmw(target, 0x0063, 0, 8, 0x63), 0);
+    EXPECT_EQ(sent_records(), bytes({0x02, 0x02, 0x00, 0x63, 0xFF, 0x63}));
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 2);
+
+    ASSERT_EQ(cnx_usb_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_usb_w(target, 0, 0x0064, 0x64), 0);
+    vboard_clear_log();
+    EXPECT_EQ(cnx_usb_flush(target), 0);
+    EXPECT_EQ(sent_records(), bytes({0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x80, 0x60, 0x60,
+                                     0x01, 0x02, 0x00, 0x61, 0xFF, 0x61,
+                                     0x02, 0x01, 0x00, 0x00, 0x04, 0x00, 0x80, 0x64, 0x64}));
+    EXPECT_EQ(vboard_reg_get(0x0061), 0x61);
+    EXPECT_EQ(vboard_reg_get(0x0064), 0x64);
 }
 
 TEST_F(UsbLink, WriteModeAboveOneIsRefused)
