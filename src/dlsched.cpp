@@ -37,6 +37,25 @@
 
 #define TOA_MS_TO_US 1000u
 
+/* Admission and listing lines lead with the source file, the line and the
+ * function that prints. AT goes on the line of the printf itself, so that
+ * the number named is the line where the printing statement begins. */
+#define LEAD "%s:%d:%s(): "
+#define AT __FILE__, __LINE__, __func__
+#define MSG_INVALID_TYPE LEAD "ERROR: Packet REJECTED, invalid packet type (type=%u)\n"
+#define MSG_FULL LEAD "ERROR: cannot enqueue packet, JIT queue is full\n"
+#define MSG_TOO_LATE                                                                           \
+    LEAD "ERROR: Packet REJECTED, already too late to send it (current=%u, packet=%u, type=%d)\n"
+#define MSG_TOO_FAR                                                                            \
+    LEAD "ERROR: Packet REJECTED, timestamp seems wrong, too much in advance (current=%u, "   \
+         "packet=%u, type=%d)\n"
+#define MSG_PACKET_COLLISION                                                                   \
+    LEAD "ERROR: Packet (type=%d) REJECTED, collision with packet already programmed at %u "  \
+         "(%u)\n"
+#define MSG_BEACON_COLLISION                                                                   \
+    LEAD "ERROR: Packet (type=%d) REJECTED, collision with beacon already programmed at %u "  \
+         "(%u)\n"
+
 static pthread_mutex_t mx_jit_queue = PTHREAD_MUTEX_INITIALIZER;
 
 static void lock(void)
@@ -144,23 +163,21 @@ void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose)
 
     if (count == 0) {
         if (verbose) {
-            printf("%s:%d:%s(): INFO: [jit] queue is empty\n", __FILE__, __LINE__, __func__);
+            printf(LEAD "INFO: [jit] queue is empty\n", AT);
         }
         return;
     }
 
     lock();
     if (verbose) {
-        printf("%s:%d:%s(): INFO: [jit] queue contains %d packets:\n", __FILE__, __LINE__,
-               __func__, queue->packet_count);
-        printf("%s:%d:%s(): INFO: [jit] queue contains %d beacons:\n", __FILE__, __LINE__,
-               __func__, queue->beacon_count);
+        printf(LEAD "INFO: [jit] queue contains %d packets:\n", AT, queue->packet_count);
+        printf(LEAD "INFO: [jit] queue contains %d beacons:\n", AT, queue->beacon_count);
     }
     int listed = all_slots ? JIT_QUEUE_MAX : queue->packet_count;
     for (int i = 0; i < listed; i++) {
         if (verbose) {
-            printf("%s:%d:%s():  - node[%d]: count_us=%u - type=%d\n", __FILE__, __LINE__,
-                   __func__, i, queue->nodes[i].packet.count_us, (int)queue->nodes[i].type);
+            printf(LEAD " - node[%d]: count_us=%u - type=%d\n", AT, i,
+                   queue->nodes[i].packet.count_us, (int)queue->nodes[i].type);
         }
     }
     unlock();
@@ -220,12 +237,11 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
                        jit_packet_type type)
 {
     if (queue == NULL || packet == NULL) {
-        printf("%s:%d:%s(): ERROR: invalid parameter\n", __FILE__, __LINE__, __func__);
+        printf(LEAD "ERROR: invalid parameter\n", AT);
         return JIT_INVALID_PARAMETER;
     }
     if ((uint32_t)type > JIT_TYPE_BEACON) {
-        printf("%s:%d:%s(): ERROR: Packet REJECTED, invalid packet type (type=%u)\n", __FILE__,
-               __LINE__, __func__, (unsigned)type);
+        printf(MSG_INVALID_TYPE, AT, (unsigned)type);
         return JIT_INVALID_PARAMETER;
     }
 
@@ -233,8 +249,7 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
     bool full = queue->packet_count >= JIT_QUEUE_MAX;
     unlock();
     if (full) {
-        printf("%s:%d:%s(): ERROR: cannot enqueue packet, JIT queue is full\n", __FILE__,
-               __LINE__, __func__);
+        printf(MSG_FULL, AT);
         return JIT_QUEUE_FULL;
     }
 
@@ -254,8 +269,7 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
     /* Another admitting thread may have filled the queue meanwhile. */
     if (queue->packet_count >= JIT_QUEUE_MAX) {
         unlock();
-        printf("%s:%d:%s(): ERROR: cannot enqueue packet, JIT queue is full\n", __FILE__,
-               __LINE__, __func__);
+        printf(MSG_FULL, AT);
         return JIT_QUEUE_FULL;
     }
 
@@ -269,16 +283,12 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
          * jit_peek would drop such a downlink unsent, so refuse it here. */
         if (ahead <= TX_LATE_MAX || (int32_t)ahead < 0) {
             unlock();
-            printf("%s:%d:%s(): ERROR: Packet REJECTED, already too late to send it "
-                   "(current=%u, packet=%u, type=%d)\n",
-                   __FILE__, __LINE__, __func__, current_time, time, (int)type);
+            printf(MSG_TOO_LATE, AT, current_time, time, (int)type);
             return JIT_REJECT_LATE;
         }
         if (ahead >= TX_ADVANCE_MAX) {
             unlock();
-            printf("%s:%d:%s(): ERROR: Packet REJECTED, timestamp seems wrong, too much in "
-                   "advance (current=%u, packet=%u, type=%d)\n",
-                   __FILE__, __LINE__, __func__, current_time, time, (int)type);
+            printf(MSG_TOO_FAR, AT, current_time, time, (int)type);
             return JIT_REJECT_ADVANCE;
         }
     } else {
@@ -286,16 +296,12 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
         uint32_t ahead = time - current_time;
         if (ahead <= TX_LATE_MAX) {
             unlock();
-            printf("%s:%d:%s(): ERROR: Packet REJECTED, already too late to send it "
-                   "(current=%u, packet=%u, type=%d)\n",
-                   __FILE__, __LINE__, __func__, current_time, time, (int)type);
+            printf(MSG_TOO_LATE, AT, current_time, time, (int)type);
             return JIT_REJECT_LATE;
         }
         if ((type == JIT_TYPE_TIMED || type == JIT_TYPE_GUARDED) && ahead > TX_ADVANCE_MAX) {
             unlock();
-            printf("%s:%d:%s(): ERROR: Packet REJECTED, timestamp seems wrong, too much in "
-                   "advance (current=%u, packet=%u, type=%d)\n",
-                   __FILE__, __LINE__, __func__, current_time, time, (int)type);
+            printf(MSG_TOO_FAR, AT, current_time, time, (int)type);
             return JIT_REJECT_ADVANCE;
         }
     }
@@ -320,15 +326,11 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
         case JIT_TYPE_TIMED:
         case JIT_TYPE_GUARDED:
         case JIT_TYPE_IMMEDIATE:
-            printf("%s:%d:%s(): ERROR: Packet (type=%d) REJECTED, collision with packet "
-                   "already programmed at %u (%u)\n",
-                   __FILE__, __LINE__, __func__, (int)type, queued_time, time);
+            printf(MSG_PACKET_COLLISION, AT, (int)type, queued_time, time);
             return JIT_REJECT_PACKET_COLLISION;
         case JIT_TYPE_BEACON:
             if (type != JIT_TYPE_BEACON) {
-                printf("%s:%d:%s(): ERROR: Packet (type=%d) REJECTED, collision with beacon "
-                       "already programmed at %u (%u)\n",
-                       __FILE__, __LINE__, __func__, (int)type, queued_time, time);
+                printf(MSG_BEACON_COLLISION, AT, (int)type, queued_time, time);
             }
             return JIT_REJECT_BEACON_COLLISION;
         default:

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,12 +43,40 @@ template <typename F> Lines capture(F &&fn)
     return split_lines(testing::internal::GetCapturedStdout());
 }
 
+// The lines of the module's source as its messages name it: relative to the
+// tree, found from the build directory the suite runs in; empty if not found.
+const Lines &module_source(const std::string &path)
+{
+    namespace fs = std::filesystem;
+    static std::map<std::string, Lines> cache;
+    auto [it, fresh] = cache.try_emplace(path);
+    if (!fresh) {
+        return it->second;
+    }
+    fs::path file(path);
+    for (fs::path dir = fs::current_path(); file.is_relative(); dir = dir.parent_path()) {
+        if (fs::exists(dir / file)) {
+            file = dir / file;
+            break;
+        }
+        if (dir == dir.root_path()) {
+            break;
+        }
+    }
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        it->second.push_back(line);
+    }
+    return it->second;
+}
+
 // Expected lines that begin "@fn@" carry the module's lead-in for function fn:
-// the source path (ending in dlsched.cpp), a line number and "fn(): ".
+// the source path (ending in dlsched.cpp), the line on which the printf that
+// prints begins, and "fn(): ".
 void expect_lines(const Lines &actual, const Lines &expected)
 {
     ASSERT_EQ(actual.size(), expected.size()) << testing::PrintToString(actual);
-    static const std::regex lead("^(.*/)?dlsched\\.cpp:[1-9][0-9]*:([a-z_]+)\\(\\): (.*)$");
+    static const std::regex lead("^((.*/)?dlsched\\.cpp):([1-9][0-9]*):([a-z_]+)\\(\\): (.*)$");
     for (size_t i = 0; i < expected.size(); i++) {
         const std::string &want = expected[i];
         if (want.rfind('@', 0) != 0) {
@@ -56,8 +87,14 @@ void expect_lines(const Lines &actual, const Lines &expected)
         std::string fn = want.substr(1, at - 1);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(actual[i], m, lead)) << actual[i];
-        EXPECT_EQ(m[2].str(), fn) << actual[i];
-        EXPECT_EQ(m[3].str(), want.substr(at + 1)) << actual[i];
+        EXPECT_EQ(m[4].str(), fn) << actual[i];
+        EXPECT_EQ(m[5].str(), want.substr(at + 1)) << actual[i];
+        const Lines &source = module_source(m[1].str());
+        ASSERT_FALSE(source.empty()) << m[1].str() << " not found above the working directory";
+        size_t line = std::stoul(m[3].str());
+        ASSERT_LE(line, source.size()) << actual[i];
+        EXPECT_NE(source[line - 1].find("printf("), std::string::npos)
+            << actual[i] << "\n  names: " << source[line - 1];
     }
 }
 
