@@ -49,6 +49,10 @@ if(MELVO_BUILD_TESTS)
         SOURCES ${_dlsched_tests}/test_dlsched.cpp ${_dlsched_tests}/dlsched_toa_stub.cpp
         LIBS dlsched
         LABELS dlsched)
+    if(TARGET test_dlsched)
+        # The suite reads the lines that the queue's messages name.
+        target_compile_definitions(test_dlsched PRIVATE MELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    endif()
     melvo_add_gtest(NAME test_dlsched_stress
         SOURCES ${_dlsched_tests}/test_dlsched_stress.cpp ${_dlsched_tests}/dlsched_toa_stub.cpp
         LIBS dlsched

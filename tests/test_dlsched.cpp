@@ -54,6 +54,11 @@ const Lines &module_source(const std::string &path)
         return it->second;
     }
     fs::path file(path);
+#ifdef MELVO_SOURCE_DIR
+    if (file.is_relative() && fs::exists(fs::path(MELVO_SOURCE_DIR) / file)) {
+        file = fs::path(MELVO_SOURCE_DIR) / file;
+    }
+#endif
     for (fs::path dir = fs::current_path(); file.is_relative(); dir = dir.parent_path()) {
         if (fs::exists(dir / file)) {
             file = dir / file;
