@@ -9,9 +9,25 @@
  *
  * The wait for an acknowledge is bounded: when the MCU has not delivered the
  * whole acknowledge MCU_ACK_TIMEOUT_MS after read_ack first had to wait for
- * it, the exchange fails with one "ERROR:" line. A healthy MCU answers within a few milliseconds; even
- * the largest exchange over a real 115200-baud UART (4200 bytes each way) stays
- * below 0.8 s.
+ * it, the exchange fails with one "ERROR:" line. A healthy MCU answers within
+ * a few milliseconds; even the largest exchange over a real 115200-baud UART
+ * (4200 bytes each way) stays below 0.8 s. A request goes out whole: a short
+ * write goes on where it stopped, and a port that takes no more bytes for
+ * MCU_ACK_TIMEOUT_MS fails the exchange (bounded on a non-blocking descriptor,
+ * as cnx_usb_open leaves the port).
+ *
+ * An exchange that failed part-way (no acknowledge in time, a hang-up, an
+ * acknowledge refused before or while its payload was read, a request only
+ * partly written) leaves the link out of step: bytes of that exchange may
+ * still come. Before its next request the link resynchronises by itself: it
+ * sends a PING and discards everything up to its ACK_PING, each discarded
+ * acknowledge reported with one "WARNING:" line. If the MCU still does not
+ * answer, that request fails ("ERROR: failed to resynchronise with the MCU",
+ * then the request's own line) and the next one tries again. A link that
+ * never faulted sends exactly its own requests.
+ *
+ * An ACK_MULTIPLE_SPI must answer every record sent, in order, with the same
+ * record ids; otherwise the exchange fails.
  */
 #ifndef MELVO_MCU_H
 #define MELVO_MCU_H
@@ -110,6 +126,11 @@ int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
  * them in place (an acknowledge is never longer than its request). A size
  * above MCU_MAX_PAYLOAD_SIZE is refused before any byte of records is read. */
 int mcu_spi_write(int fd, uint8_t *records, size_t size);
+/* Whether the link is out of step (1) and will resynchronise before its next
+ * request; mcu_link_reset forgets it, for a port opened afresh. */
+int mcu_link_out_of_step(void);
+void mcu_link_reset(void);
+
 /* Header of the last acknowledge read by a request operation (its payload
  * size tells how many bytes of the caller's area the MCU filled). */
 const uint8_t *mcu_ack_header(void);
@@ -124,7 +145,7 @@ int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t siz
 /* Read-only view of the bulk buffer, for diagnostics and tests. */
 const spi_req_bulk *mcu_spi_bulk_buffer(void);
 
-/* Names and header accessors. */
+/* Names and header accessors (0 for a null header). */
 const char *cmd_get_str(uint8_t type);
 uint8_t cmd_get_id(const uint8_t *header);
 uint16_t cmd_get_size(const uint8_t *header);

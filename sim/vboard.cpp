@@ -15,6 +15,7 @@
 #include <linux/spi/spidev.h>
 #include <mutex>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -84,6 +85,7 @@ struct board {
     std::vector<spidev_node *> spidevs;
 
     fault faults[4];
+    unsigned deaf_ms = 0; /* set by a DEAF fault for the MCU loop */
     unsigned request_number = 0;
     vboard_spidev_fault_kind spidev_fault = VBOARD_SPIDEV_OK;
     int spidev_fault_times = 0;
@@ -247,6 +249,15 @@ void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &
         }
         record++;
     }
+    if (f.kind == VBOARD_FAULT_FEWER_RECORDS) {
+        std::vector<size_t> starts;
+        for (size_t q = 0; q < a.payload.size();) {
+            starts.push_back(q);
+            q += a.payload[q + 1] == kRecordTransfer ? 5 + be16(&a.payload[q + 3]) : 5;
+        }
+        size_t keep = starts.size() > f.param ? starts.size() - f.param : 0;
+        a.payload.resize(keep < starts.size() ? starts[keep] : a.payload.size());
+    }
     if (f.kind == VBOARD_FAULT_SPI_BAD_LEN && a.payload.size() >= 5) {
         /* Find the last record and stretch its announced length. */
         size_t last = 0, q = 0;
@@ -307,12 +318,43 @@ answer answer_request(uint8_t type, const uint8_t *p, size_t size, const fault &
     return a;
 }
 
+/* The read end of the stop pipe while the MCU runs: every wait of the MCU
+ * watches it, so that vboard_stop never waits on a host that stopped reading. */
+int stop_fd()
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    return B().wake[0];
+}
+
+/* Sleeps ms, or less when the board stops; false when it stops. */
+bool nap(unsigned ms)
+{
+    pollfd p = {stop_fd(), POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0)
+            return false;
+    }
+}
+
+/* Writes everything, waiting while the port is full; false on error or
+ * when the board stops first. The master is non-blocking. */
 bool write_all(int fd, const uint8_t *bytes, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, bytes, len);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd(), POLLIN, 0}};
+            const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+            if (poll(p, count, 100) > 0 && count == 2 && p[1].revents != 0)
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
         bytes += n;
@@ -345,6 +387,23 @@ bool send_answer(int fd, const std::vector<uint8_t> &bytes, const fault &f)
         write_all(fd, bytes.data(), std::min<size_t>(f.param, bytes.size()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return false;
+    case VBOARD_FAULT_DELAY:
+        if (nap(f.param))
+            write_all(fd, bytes.data(), bytes.size());
+        return true;
+    case VBOARD_FAULT_STALL: {
+        size_t first = std::min<size_t>(f.param & 0xFFFF, bytes.size());
+        write_all(fd, bytes.data(), first);
+        if (nap(f.param >> 16))
+            write_all(fd, bytes.data() + first, bytes.size() - first);
+        return true;
+    }
+    case VBOARD_FAULT_DEAF: {
+        write_all(fd, bytes.data(), bytes.size());
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        B().deaf_ms = f.param;
+        return true;
+    }
     case VBOARD_FAULT_PIECES: {
         size_t step = f.param == 0 ? 1 : f.param;
         for (size_t off = 0; off < bytes.size(); off += step) {
@@ -392,8 +451,19 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
     return alive;
 }
 
+unsigned take_deaf_ms()
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    return std::exchange(B().deaf_ms, 0u);
+}
+
 void mcu_loop(int fd, int wake)
 {
+    /* The MCU is another device: the host's signals are not its own. */
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
     std::vector<uint8_t> in;
     uint8_t buf[4096];
     for (;;) {
@@ -432,6 +502,15 @@ void mcu_loop(int fd, int wake)
             if (!serve_request(fd, in.data(), kHeaderSize + size))
                 return;
             in.erase(in.begin(), in.begin() + static_cast<long>(kHeaderSize + size));
+            if (unsigned deaf = take_deaf_ms(); deaf > 0) {
+                /* Busy elsewhere: the port fills up, and what came
+                 * meanwhile is lost, as on a board whose MCU was reset. */
+                if (!nap(deaf))
+                    return;
+                while (read(fd, buf, sizeof buf) > 0) {
+                }
+                in.clear();
+            }
         }
     }
 }
@@ -527,7 +606,7 @@ int bus_concentrator(void *, const uint8_t *tx, uint8_t *rx, size_t len)
 
 int open_pty(std::string &slave_path)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (master < 0)
         return -1;
     char name[128];
@@ -600,6 +679,7 @@ int vboard_start(const vboard_config *cfg)
     for (fault &f : B().faults)
         f = fault{};
     B().request_number = 0;
+    B().deaf_ms = 0;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().boot = std::chrono::steady_clock::now();
@@ -811,6 +891,7 @@ void vboard_fault_clear(void)
     for (fault &f : B().faults)
         f = fault{};
     B().request_number = 0;
+    B().deaf_ms = 0;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
 }

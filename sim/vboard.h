@@ -14,6 +14,9 @@
  * - Everything that crosses the tty is logged as whole requests, every GPIO
  *   write and every spidev transfer is recorded, and faults can be injected.
  *
+ * The MCU never blocks for good on a host that stopped reading: its writes
+ * and its naps give way to vboard_stop.
+ *
  * One board per process; vboard_start and vboard_stop may be repeated.
  */
 #ifndef MELVO_VBOARD_H
@@ -109,7 +112,11 @@ typedef enum vboard_fault_kind {
     VBOARD_FAULT_GPIO_STATUS,   /* WRITE_GPIO: answer with GPIO status param */
     VBOARD_FAULT_PIECES,        /* send the answer param bytes at a time, 2 ms apart */
     VBOARD_FAULT_TRUNCATE,      /* send only the first param bytes of the answer, then nothing */
-    VBOARD_FAULT_HANGUP         /* send the first param bytes of the answer, then hang up the pty */
+    VBOARD_FAULT_HANGUP,        /* send the first param bytes of the answer, then hang up the pty */
+    VBOARD_FAULT_DELAY,         /* send the whole answer param ms late */
+    VBOARD_FAULT_STALL,         /* send the first (param & 0xFFFF) bytes, then the rest (param >> 16) ms later */
+    VBOARD_FAULT_FEWER_RECORDS, /* MULTIPLE_SPI: leave the last param acknowledge records out */
+    VBOARD_FAULT_DEAF           /* answer, then read nothing for param ms and throw away what came meanwhile */
 } vboard_fault_kind;
 
 void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);

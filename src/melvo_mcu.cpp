@@ -28,49 +28,12 @@ static void print_short_payload(const char *func, uint16_t got, unsigned int nee
     printf("ERROR: %s: ACK payload too short (got %u bytes, need %u)\n", func, (unsigned int)got, need);
 }
 
-/* ------------------------------------------------------------------ sending */
-
-int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size)
-{
-    struct timeval tm;
-    _meas_time_start(&tm);
-
-    if (size > MCU_MAX_PAYLOAD_SIZE) {
-        printf("ERROR: payload size exceeds maximum transfer size (req:%u, max:%d)\n", (unsigned int)size,
-               MCU_MAX_PAYLOAD_SIZE);
-        return -1;
-    }
-
-    uint8_t header[MCU_HEADER_SIZE];
-    header[0] = (uint8_t)(rand() % 255); /* 0..254: the MCU reserves 255 */
-    header[1] = (uint8_t)(size >> 8);
-    header[2] = (uint8_t)(size & 0xFF);
-    header[3] = type;
-
-    if (write(fd, header, sizeof header) < 0) {
-        printf("ERROR: failed to write command header to com port\n");
-        return -1;
-    }
-    if (size != 0) {
-        if (payload == NULL) {
-            printf("ERROR: invalid payload\n");
-            return -1;
-        }
-        if (write(fd, payload, size) < 0) {
-            printf("ERROR: failed to write command payload to com port\n");
-            return -1;
-        }
-    }
-
-    _meas_time_stop(5, tm, "write_req");
-    return 0;
-}
-
-/* ---------------------------------------------------------------- receiving */
+/* ------------------------------------------------------------------ timing */
 
 /*
- * The time granted to what is left of one acknowledge. The clock is read only
- * once a wait is needed: an MCU that has already answered costs no clock read.
+ * The time granted to one half of an exchange. The clock is read only once a
+ * wait is needed: an MCU that has already answered, or a port that takes the
+ * request at once, costs no clock read.
  */
 typedef struct ack_wait {
     int armed;
@@ -99,18 +62,17 @@ static int ms_left(const struct timespec *deadline)
 }
 
 /*
- * Waits until fd has input (or has hung up). A blocking tty read would wait
- * forever on a silent MCU, so the wait goes through poll: a first look costs
- * nothing when the bytes are already there; only then does the deadline start,
- * and every later wait takes no longer than what is left of it. Prints one
- * line and returns -1 on time-out or error.
+ * Waits until fd can be read (POLLIN, or a hang-up) or written (POLLOUT).
+ * The first look costs nothing when the port is ready; only then does the
+ * deadline start, and every later wait takes no longer than what is left of
+ * it. Returns 0 when ready, -1 on error (errno set), -2 on time-out.
  */
-static int wait_input(int fd, ack_wait *w)
+static int wait_port(int fd, short events, ack_wait *w)
 {
     for (;;) {
         struct pollfd pfd;
         pfd.fd = fd;
-        pfd.events = POLLIN;
+        pfd.events = events;
         pfd.revents = 0;
         const int ready = poll(&pfd, 1, w->armed ? ms_left(&w->deadline) : 0);
         if (ready > 0)
@@ -118,41 +80,355 @@ static int wait_input(int fd, ack_wait *w)
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            printf("ERROR: failed to wait for an ACK from the MCU - %s\n", strerror(errno));
             return -1;
         }
-        if (w->armed) {
-            printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
-            return -1;
-        }
+        if (w->armed)
+            return -2;
         arm_deadline(w);
     }
 }
 
-/* Reads exactly len bytes into buf within the time granted to the acknowledge.
- * Prints one line and returns -1 on time-out, hang-up or error. */
-static int read_full(int fd, uint8_t *buf, size_t len, ack_wait *w)
+/* ------------------------------------------------------------ link in step */
+
+/*
+ * After an exchange that failed part-way, the port may still carry bytes of
+ * that exchange: an acknowledge that comes late, the rest of one that stopped,
+ * a payload that was refused unread. None of them may be taken as the answer
+ * to a later request. The link is then out of step, and before its next
+ * request it resynchronises: it sends a PING and reads the port acknowledge by
+ * acknowledge (completing the broken one first) until the ACK_PING comes,
+ * discarding everything before it. The MCU answers in order, so nothing that
+ * was sent before the PING is answered after it. The acknowledge's id is not
+ * used: the board does not promise to echo it.
+ *
+ * A link that never faulted pays one test of a flag per request.
+ */
+typedef struct link_step {
+    int out_of_step;
+    uint8_t partial[MCU_HEADER_SIZE]; /* header bytes of the broken acknowledge already read */
+    size_t partial_len;
+    size_t payload_due;               /* its payload bytes still to come */
+    unsigned int pings_due;           /* resynchronising PINGs not yet answered */
+    int identity_known;               /* the MCU's ACK_PING payload, once seen */
+    uint8_t identity[MCU_PING_PAYLOAD_SIZE];
+} link_step;
+
+static link_step step;
+
+static void fall_out_of_step(void)
 {
-    size_t got = 0;
-    while (got < len) {
-        if (wait_input(fd, w) < 0)
+    step.out_of_step = 1;
+}
+
+void mcu_link_reset(void)
+{
+    memset(&step, 0, sizeof step);
+}
+
+int mcu_link_out_of_step(void)
+{
+    return step.out_of_step;
+}
+
+/*
+ * Reads exactly len bytes within the time granted. Returns 0, or -1 on error
+ * or hang-up and -2 on time-out, with *got bytes read. Prints its line only
+ * when report is set.
+ */
+static int read_exact(int fd, uint8_t *buf, size_t len, ack_wait *w, size_t *got, int report)
+{
+    *got = 0;
+    while (*got < len) {
+        const int ready = wait_port(fd, POLLIN, w);
+        if (ready == -2) {
+            if (report)
+                printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
+            return -2;
+        }
+        if (ready < 0) {
+            if (report)
+                printf("ERROR: failed to wait for an ACK from the MCU - %s\n", strerror(errno));
             return -1;
+        }
         /* Readable, or hung up: read tells which. */
-        ssize_t n = read(fd, buf + got, len - got);
+        ssize_t n = read(fd, buf + *got, len - *got);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            perror("ERROR: Unable to read /dev/ttyACMx - ");
+            if (report)
+                perror("ERROR: Unable to read /dev/ttyACMx - ");
             return -1;
         }
         if (n == 0) {
-            printf("ERROR: MCU serial port hung up during an ACK (%zu of %zu bytes read)\n", got, len);
+            if (report)
+                printf("ERROR: MCU serial port hung up during an ACK (%zu of %zu bytes read)\n", *got, len);
             return -1;
         }
-        got += (size_t)n;
+        *got += (size_t)n;
     }
     return 0;
 }
+
+/*
+ * Writes len bytes whole: a short write goes on where it stopped, EINTR
+ * repeats it, and a port that takes no more bytes is waited for within the
+ * time granted. Returns 0, -1 on error (errno set) or -2 on time-out, with
+ * *done bytes written. On a blocking descriptor the kernel may still hold a
+ * write until the port takes it all; the link opens its port non-blocking.
+ */
+static int write_whole(int fd, const uint8_t *bytes, size_t len, ack_wait *w, size_t *done)
+{
+    *done = 0;
+    while (*done < len) {
+        const ssize_t n = write(fd, bytes + *done, len - *done);
+        if (n > 0) {
+            *done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        const int ready = wait_port(fd, POLLOUT, w);
+        if (ready != 0)
+            return ready;
+    }
+    return 0;
+}
+
+static void print_write_timeout(size_t done, size_t len)
+{
+    printf("ERROR: MCU serial port took no more bytes within %d ms (%zu of %zu bytes written)\n", MCU_ACK_TIMEOUT_MS,
+           done, len);
+}
+
+/*
+ * The reading side of a resynchronisation. Two things watch each byte:
+ *
+ * - the PING matcher, which alone decides when the link is back in step: it
+ *   looks for an ACK_PING header followed by the MCU's identity (once known;
+ *   until then any 21 bytes), wherever it begins, so that a broken
+ *   acknowledge whose rest never comes cannot hide the answer;
+ * - the parser, which follows the acknowledges as they come (the rest of the
+ *   broken one first) only to report each discarded one once. It sees each
+ *   byte as it leaves the matcher's window, so the bytes of the PING answer
+ *   itself are never taken for anything else.
+ */
+typedef struct resync_scan {
+    uint8_t window[MCU_HEADER_SIZE + MCU_PING_PAYLOAD_SIZE];
+    size_t window_len;
+    uint8_t header[MCU_HEADER_SIZE];
+    size_t header_len;
+    size_t skip;        /* payload bytes of the acknowledge being passed over */
+    size_t rest_len;    /* bytes of the broken acknowledge passed over so far */
+    int skipping_rest;
+    unsigned int stray; /* bytes that began no acknowledge */
+    int pings_seen;
+} resync_scan;
+
+static int ping_answer_in_window(const resync_scan *sc)
+{
+    const uint8_t *w = sc->window;
+    if (sc->window_len < sizeof sc->window)
+        return 0;
+    if (w[1] != 0 || w[2] != MCU_PING_PAYLOAD_SIZE || w[3] != ACK_PING)
+        return 0;
+    return !step.identity_known || memcmp(w + MCU_HEADER_SIZE, step.identity, MCU_PING_PAYLOAD_SIZE) == 0;
+}
+
+static void report_rest(resync_scan *sc)
+{
+    if (sc->skipping_rest && sc->rest_len > 0)
+        printf("WARNING: discarded the rest of an unfinished ACK from the MCU (%zu bytes)\n", sc->rest_len);
+    sc->skipping_rest = 0;
+}
+
+static void parse_byte(resync_scan *sc, uint8_t b)
+{
+    if (sc->skip > 0) {
+        sc->skip--;
+        if (sc->skipping_rest) {
+            sc->rest_len++;
+            if (sc->skip == 0)
+                report_rest(sc);
+        }
+        return;
+    }
+    sc->header[sc->header_len++] = b;
+    if (sc->header_len < MCU_HEADER_SIZE)
+        return;
+    const uint8_t type = sc->header[3];
+    const uint16_t size = cmd_get_size(sc->header);
+    if (type < ACK_PING || type > ACK_MULTIPLE_SPI || size > MCU_MAX_PAYLOAD_SIZE) {
+        memmove(sc->header, sc->header + 1, MCU_HEADER_SIZE - 1);
+        sc->header_len = MCU_HEADER_SIZE - 1;
+        sc->stray++;
+        return;
+    }
+    sc->header_len = 0;
+    sc->skip = size;
+    if (type == ACK_PING && size == MCU_PING_PAYLOAD_SIZE)
+        printf("WARNING: discarded a late ACK_PING from the MCU\n");
+    else
+        printf("WARNING: discarded a stale ACK from the MCU (type 0x%02X, %u payload bytes)\n", (unsigned int)type,
+               (unsigned int)size);
+}
+
+/* Feeds one byte; 1 when it completes the answer to the last PING sent. */
+static int scan_byte(resync_scan *sc, uint8_t b)
+{
+    if (sc->window_len == sizeof sc->window) {
+        parse_byte(sc, sc->window[0]);
+        memmove(sc->window, sc->window + 1, sizeof sc->window - 1);
+        sc->window_len--;
+    }
+    sc->window[sc->window_len++] = b;
+    if (!ping_answer_in_window(sc))
+        return 0;
+
+    if (!step.identity_known) {
+        memcpy(step.identity, sc->window + MCU_HEADER_SIZE, MCU_PING_PAYLOAD_SIZE);
+        step.identity_known = 1;
+    }
+    /* What came before the answer is over; the parser starts afresh. */
+    report_rest(sc);
+    sc->stray += (unsigned int)sc->header_len;
+    sc->pings_seen = 1;
+    sc->window_len = 0;
+    sc->header_len = 0;
+    sc->skip = 0;
+    if (step.pings_due > 0)
+        step.pings_due--;
+    if (step.pings_due == 0)
+        return 1;
+    printf("WARNING: discarded a late ACK_PING from the MCU\n");
+    return 0;
+}
+
+static int scan_up_to_ping(int fd, ack_wait *w, resync_scan *sc)
+{
+    for (;;) {
+        uint8_t chunk[MCU_HEADER_SIZE + MCU_PING_PAYLOAD_SIZE];
+        size_t got = 0;
+        /* Never read past the answer we wait for: a PING answer cannot end
+         * before the window is full again, and then any byte may end it. */
+        const size_t want = sc->window_len < sizeof sc->window ? sizeof sc->window - sc->window_len : 1;
+        const int ret = read_exact(fd, chunk, want, w, &got, 0);
+        for (size_t i = 0; i < got; i++) {
+            if (scan_byte(sc, chunk[i])) {
+                sc->stray += (unsigned int)(got - i - 1);
+                return 0;
+            }
+        }
+        if (ret < 0)
+            return ret;
+    }
+}
+
+static int resync(int fd)
+{
+    ack_wait w;
+    arm_deadline(&w);
+
+    uint8_t ping[MCU_HEADER_SIZE] = {(uint8_t)(rand() % 255), 0, 0, REQ_PING};
+    size_t done = 0;
+    const int wret = write_whole(fd, ping, sizeof ping, &w, &done);
+    if (wret == -2)
+        print_write_timeout(done, sizeof ping);
+    else if (wret != 0)
+        printf("ERROR: failed to write to the MCU serial port - %s\n", strerror(errno));
+    if (wret != 0) {
+        printf("ERROR: failed to resynchronise with the MCU\n");
+        return -1;
+    }
+    step.pings_due++;
+
+    resync_scan sc;
+    memset(&sc, 0, sizeof sc);
+    memcpy(sc.header, step.partial, step.partial_len);
+    sc.header_len = step.partial_len;
+    sc.skip = step.payload_due;
+    sc.skipping_rest = step.payload_due > 0;
+    step.partial_len = 0;
+    step.payload_due = 0;
+
+    int ret = scan_up_to_ping(fd, &w, &sc);
+    if (sc.stray > 0)
+        printf("WARNING: discarded %u stray bytes from the MCU\n", sc.stray);
+    if (ret == -2 && sc.pings_seen) {
+        /* An earlier PING was lost: everything sent has been answered or
+         * never will be, since the port stayed quiet for the whole bound. */
+        printf("WARNING: %u PING(s) sent to resynchronise went unanswered\n", step.pings_due);
+        step.pings_due = 0;
+        ret = 0;
+    }
+    if (ret != 0) {
+        if (ret == -2)
+            printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
+        else
+            printf("ERROR: MCU serial port failed while resynchronising\n");
+        printf("ERROR: failed to resynchronise with the MCU\n");
+        return -1;
+    }
+    step.out_of_step = 0;
+    return 0;
+}
+
+/* ------------------------------------------------------------------ sending */
+
+int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size)
+{
+    struct timeval tm;
+    _meas_time_start(&tm);
+
+    if (size > MCU_MAX_PAYLOAD_SIZE) {
+        printf("ERROR: payload size exceeds maximum transfer size (req:%u, max:%d)\n", (unsigned int)size,
+               MCU_MAX_PAYLOAD_SIZE);
+        return -1;
+    }
+    /* Refused before the header goes out: a header without its payload would
+     * leave the MCU waiting for bytes that never come. */
+    if (size != 0 && payload == NULL) {
+        printf("ERROR: invalid payload\n");
+        return -1;
+    }
+    if (step.out_of_step && resync(fd) != 0)
+        return -1;
+
+    uint8_t header[MCU_HEADER_SIZE];
+    header[0] = (uint8_t)(rand() % 255); /* 0..254: the MCU reserves 255 */
+    header[1] = (uint8_t)(size >> 8);
+    header[2] = (uint8_t)(size & 0xFF);
+    header[3] = type;
+
+    ack_wait w;
+    w.armed = 0;
+    size_t done = 0;
+    int ret = write_whole(fd, header, sizeof header, &w, &done);
+    if (ret != 0) {
+        if (ret == -2)
+            print_write_timeout(done, sizeof header);
+        if (done > 0)
+            fall_out_of_step();
+        printf("ERROR: failed to write command header to com port\n");
+        return -1;
+    }
+    if (size != 0) {
+        ret = write_whole(fd, payload, size, &w, &done);
+        if (ret != 0) {
+            if (ret == -2)
+                print_write_timeout(done, size);
+            fall_out_of_step();
+            printf("ERROR: failed to write command payload to com port\n");
+            return -1;
+        }
+    }
+
+    _meas_time_stop(5, tm, "write_req");
+    return 0;
+}
+
+/* ---------------------------------------------------------------- receiving */
 
 int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
 {
@@ -168,8 +444,15 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
     budget.armed = 0;
 
     /* The header may arrive in pieces: complete it. */
-    if (read_full(fd, header, MCU_HEADER_SIZE, &budget) < 0)
+    size_t got = 0;
+    if (read_exact(fd, header, MCU_HEADER_SIZE, &budget, &got, 1) < 0) {
+        /* What did arrive is the start of an acknowledge still on its way. */
+        memcpy(step.partial, header, got);
+        step.partial_len = got;
+        step.payload_due = 0;
+        fall_out_of_step();
         return -1;
+    }
 
     _meas_time_stop(5, tm, "read_ack(hdr)");
     _meas_time_start(&tm);
@@ -177,12 +460,20 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
     const uint8_t type = cmd_get_type(header);
     if (type < ACK_PING || type > ACK_MULTIPLE_SPI) {
         printf("ERROR: received wrong ACK type (0x%02X)\n", (unsigned int)type);
+        /* Not a header: its bytes may hide the start of the real one. */
+        memcpy(step.partial, header, MCU_HEADER_SIZE);
+        step.partial_len = MCU_HEADER_SIZE;
+        step.payload_due = 0;
+        fall_out_of_step();
         return -1;
     }
 
     const uint16_t size = cmd_get_size(header);
     if (size > capacity) {
         printf("ERROR: not enough memory to store all data (%zd)\n", (ssize_t)size);
+        step.partial_len = 0;
+        step.payload_due = size;
+        fall_out_of_step();
         return -1;
     }
     if (size == 0) {
@@ -190,8 +481,12 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
         return 0;
     }
 
-    if (read_full(fd, payload, size, &budget) < 0)
+    if (read_exact(fd, payload, size, &budget, &got, 1) < 0) {
+        step.partial_len = 0;
+        step.payload_due = size - got;
+        fall_out_of_step();
         return -1;
+    }
 
     _meas_time_stop(5, tm, "read_ack(payload)");
     return (int)size;
@@ -332,6 +627,48 @@ int decode_ack_spi_bulk(const uint8_t *header, const uint8_t *payload)
 
 /* ---------------------------------------------------------------- exchanges */
 
+/* Bytes of a read-modify-write request record; its acknowledge has 5. */
+#define SPI_RMW_REQUEST_SIZE 6
+
+/* The ids of the records in size bytes, in order; rmw_len is the length of a
+ * read-modify-write record (6 in a request, 5 in an acknowledge). The walk
+ * stops at a record it cannot step over. Returns the number of records. */
+static unsigned int record_ids(const uint8_t *records, size_t size, size_t rmw_len, uint8_t *ids)
+{
+    unsigned int n = 0;
+    size_t pos = 0;
+    while (pos + SPI_ACK_RECORD_HEAD <= size) {
+        const uint8_t *rec = records + pos;
+        size_t len;
+        if (rec[1] == SPI_RECORD_TRANSFER)
+            len = SPI_ACK_RECORD_HEAD + (((size_t)rec[3] << 8) | rec[4]);
+        else if (rec[1] == SPI_RECORD_RMW)
+            len = rmw_len;
+        else
+            break;
+        if (len > size - pos)
+            break;
+        ids[n++] = rec[0];
+        pos += len;
+    }
+    return n;
+}
+
+/* How many of the records sent the acknowledge answers in order, with the
+ * same ids; the count of sent records only when it answers all of them and
+ * no more (an acknowledge with more records gives its own count). */
+static unsigned int records_answered(const uint8_t *ack, size_t size, const uint8_t *sent_ids, unsigned int sent)
+{
+    uint8_t ids[MCU_MAX_PAYLOAD_SIZE / SPI_ACK_RECORD_HEAD];
+    const unsigned int n = record_ids(ack, size, SPI_ACK_RECORD_HEAD, ids);
+    unsigned int same = 0;
+    while (same < n && same < sent && ids[same] == sent_ids[same])
+        same++;
+    if (same == sent && n > sent)
+        return n; /* more answers than requests: none of them can be trusted */
+    return same;
+}
+
 int mcu_ping(int fd, mcu_ping_reply *reply)
 {
     if (reply == NULL)
@@ -347,9 +684,12 @@ int mcu_ping(int fd, mcu_ping_reply *reply)
         return -1;
     }
     if (decode_ack_ping(buf_hdr, payload, reply) < 0) {
+        fall_out_of_step();
         printf("ERROR: invalid PING ack\n");
         return -1;
     }
+    memcpy(step.identity, payload, sizeof step.identity);
+    step.identity_known = 1;
     return 0;
 }
 
@@ -368,6 +708,7 @@ int mcu_get_status(int fd, mcu_status_reply *status)
         return -1;
     }
     if (decode_ack_get_status(buf_hdr, payload, status) < 0) {
+        fall_out_of_step();
         printf("ERROR: invalid GET_STATUS ack\n");
         return -1;
     }
@@ -386,6 +727,7 @@ int mcu_boot(int fd)
         return -1;
     }
     if (decode_ack_bootloader_mode(buf_hdr) < 0) {
+        fall_out_of_step();
         printf("ERROR: invalid BOOTLOADER_MODE ack\n");
         return -1;
     }
@@ -405,6 +747,7 @@ int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value)
     if (read_ack(fd, buf_hdr, payload, sizeof payload) < 0)
         return -1;
     if (decode_ack_gpio_access(buf_hdr, payload, &gpio_status) < 0) {
+        fall_out_of_step();
         printf("ERROR: invalid REQ_WRITE_GPIO ack\n");
         return -1;
     }
@@ -428,6 +771,11 @@ int mcu_spi_write(int fd, uint8_t *records, size_t size)
         printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
         return -1;
     }
+    /* The ids of the records sent, to hold the acknowledge against: it is
+     * read into the same bytes. */
+    uint8_t sent_ids[MCU_MAX_PAYLOAD_SIZE / SPI_ACK_RECORD_HEAD];
+    const unsigned int sent = record_ids(records, size, SPI_RMW_REQUEST_SIZE, sent_ids);
+
     if (write_req(fd, REQ_MULTIPLE_SPI, records, (uint16_t)size) < 0) {
         printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
         return -1;
@@ -438,6 +786,17 @@ int mcu_spi_write(int fd, uint8_t *records, size_t size)
         return -1;
     }
     if (decode_ack_spi_bulk(buf_hdr, records) < 0) {
+        if (cmd_get_type(buf_hdr) != ACK_MULTIPLE_SPI)
+            fall_out_of_step();
+        printf("ERROR: invalid REQ_MULTIPLE_SPI ack\n");
+        return -1;
+    }
+    /* Every record sent must be answered, in order: an acknowledge that
+     * leaves one out never said that the MCU performed it. */
+    const unsigned int answered = records_answered(records, cmd_get_size(buf_hdr), sent_ids, sent);
+    if (answered != sent) {
+        printf("ERROR: %s: ACK_MULTIPLE_SPI answers %u of %u SPI requests\n", __func__, answered, sent);
+        fall_out_of_step();
         printf("ERROR: invalid REQ_MULTIPLE_SPI ack\n");
         return -1;
     }
@@ -525,16 +884,22 @@ const char *cmd_get_str(uint8_t type)
 
 uint8_t cmd_get_id(const uint8_t *header)
 {
+    if (header == NULL)
+        return 0;
     return header[0];
 }
 
 uint16_t cmd_get_size(const uint8_t *header)
 {
+    if (header == NULL)
+        return 0;
     return (uint16_t)(((unsigned int)header[1] << 8) | header[2]);
 }
 
 uint8_t cmd_get_type(const uint8_t *header)
 {
+    if (header == NULL)
+        return 0;
     return header[3];
 }
 

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -114,6 +115,28 @@ int cnx_usb_open(const char *device_path, void **com_target_out)
         return -1;
     }
 
+    /* One user per port: a second program on the same MCU would take the
+     * other's acknowledges as its own. The lock goes with the descriptor. */
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            printf("ERROR: COM port %s is in use by another process\n", device_path);
+        else
+            printf("ERROR: failed to lock COM port %s - %s\n", device_path, strerror(errno));
+        close(fd);
+        free(cell);
+        return -1;
+    }
+    /* Every wait on the port is bounded by the MCU layer; a blocking write
+     * to a port that takes nothing would not be. */
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        printf("ERROR: failed to configure COM port %s\n", device_path);
+        close(fd);
+        free(cell);
+        return -1;
+    }
+    mcu_link_reset();
+
     printf("INFO: Configuring TTY\n");
     if (set_interface_attribs_linux(fd, B115200) != 0) {
         printf("ERROR: failed to configure COM port %s\n", device_path);
@@ -194,9 +217,24 @@ int cnx_usb_close(void *com_target)
     return 0;
 }
 
-/* Queues one record (bulk mode) or sends it at once (single mode). A record
- * too long for one request or for the bulk buffer is left to the MCU layer to
- * refuse, which it does before reading any of it. */
+/* A record longer than one request can carry is refused here, with the lines
+ * the MCU layer gives for it, before it is built. */
+static int refuse_oversize_record(size_t len)
+{
+    if (_cnx_write_mode == 1) {
+        if (mcu_spi_bulk_buffer()->count >= SPI_BULK_MAX_RECORDS)
+            printf("ERROR: cannot insert a new SPI request in bulk buffer - too many requests\n");
+        else
+            printf("ERROR: cannot insert a new SPI request in bulk buffer - buffer full\n");
+        _cnx_spi_req_nb = (uint8_t)(_cnx_spi_req_nb + 1); /* a refused store uses up its id */
+        return -1;
+    }
+    printf("ERROR: payload size exceeds maximum transfer size (req:%zu, max:%d)\n", len, MCU_MAX_PAYLOAD_SIZE);
+    printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
+    return -1;
+}
+
+/* Queues one record (bulk mode) or sends it at once (single mode). */
 static int send_or_store(int fd, uint8_t *record, size_t len)
 {
     if (_cnx_write_mode == 1) {
@@ -222,18 +260,19 @@ int cnx_usb_wb(void *com_target, uint8_t mux_target, uint16_t address, const uin
     }
 
     uint8_t record[MCU_MAX_PAYLOAD_SIZE];
-    if (len <= sizeof record) {
-        const uint16_t n = (uint16_t)(size + 3);
-        record[0] = _cnx_spi_req_nb;
-        record[1] = SPI_RECORD_TRANSFER;
-        record[2] = 0; /* the concentrator's SPI bus */
-        record[3] = (uint8_t)(n >> 8);
-        record[4] = (uint8_t)(n & 0xFF);
-        record[5] = mux_target;
-        record[6] = (uint8_t)((address >> 8) | 0x80); /* write */
-        record[7] = (uint8_t)(address & 0xFF);
-        memcpy(record + WB_RECORD_HEAD, data, size);
-    }
+    if (len > sizeof record)
+        return refuse_oversize_record(len);
+
+    const uint16_t n = (uint16_t)(size + 3);
+    record[0] = _cnx_spi_req_nb;
+    record[1] = SPI_RECORD_TRANSFER;
+    record[2] = 0; /* the concentrator's SPI bus */
+    record[3] = (uint8_t)(n >> 8);
+    record[4] = (uint8_t)(n & 0xFF);
+    record[5] = mux_target;
+    record[6] = (uint8_t)((address >> 8) | 0x80); /* write */
+    record[7] = (uint8_t)(address & 0xFF);
+    memcpy(record + WB_RECORD_HEAD, data, size);
     return send_or_store(*(int *)com_target, record, len);
 }
 
@@ -259,7 +298,7 @@ int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *
 
     uint8_t record[MCU_MAX_PAYLOAD_SIZE];
     if (len > sizeof record)
-        return (mcu_spi_write(*(int *)com_target, record, len) != 0) ? -1 : 0; /* refused unread */
+        return refuse_oversize_record(len);
 
     const uint16_t n = (uint16_t)(size + 4);
     record[0] = 0;

@@ -472,7 +472,10 @@ TEST_F(McuExchange, MisbehavingAcknowledgesAreRefused)
         lines out = printed([&] { ret = c.call(fd); });
         EXPECT_EQ(ret, -1) << c.name;
         EXPECT_EQ(out, c.expected) << c.name;
-        waiting(); /* drop what a refused acknowledge left in the port */
+        /* Each case starts on a link in step: drop what a refused
+         * acknowledge left in the port, and the resynchronisation due. */
+        waiting();
+        mcu_link_reset();
     }
 }
 
@@ -538,16 +541,18 @@ TEST_F(McuExchange, ReadsInterruptedBySignalsAreRepeated)
     EXPECT_STREQ(r.version, "V00.02.06");
 }
 
-TEST_F(McuExchange, SilentOrStalledMcuFailsWithinTheBound)
+TEST_F(McuExchange, SilentOrStalledMcuFailsWithinTheBoundAndTheNextExchangeRecovers)
 {
     const struct {
         const char *name;
         vboard_fault_kind kind;
         uint32_t param;
+        lines next; /* what the next exchange reports while it resynchronises */
     } cases[] = {
-        {"no answer at all", VBOARD_FAULT_SILENT, 0},
-        {"half a header", VBOARD_FAULT_TRUNCATE, 2},
-        {"header and part of the payload", VBOARD_FAULT_TRUNCATE, 10},
+        {"no answer at all", VBOARD_FAULT_SILENT, 0, {}},
+        {"half a header", VBOARD_FAULT_TRUNCATE, 2, {"WARNING: discarded 2 stray bytes from the MCU"}},
+        /* the rest never comes: the PING's answer is not taken for it */
+        {"header and part of the payload", VBOARD_FAULT_TRUNCATE, 10, {}},
     };
     for (const auto &c : cases) {
         vboard_fault_clear();
@@ -559,10 +564,20 @@ TEST_F(McuExchange, SilentOrStalledMcuFailsWithinTheBound)
             << c.name;
         EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), MCU_ACK_TIMEOUT_MS)
             << c.name;
+        EXPECT_EQ(mcu_link_out_of_step(), 1) << c.name;
+
+        vboard_clear_log();
+        mcu_status_reply st{};
+        out = printed([&] { EXPECT_EQ(mcu_get_status(fd, &st), 0) << c.name; });
+        EXPECT_EQ(out, c.next) << c.name;
+        EXPECT_FLOAT_EQ(st.temperature, 25.0f) << c.name;
+        EXPECT_EQ(mcu_link_out_of_step(), 0) << c.name;
+        /* on the wire: the resynchronising PING, then the request itself */
+        const auto reqs = board_requests();
+        ASSERT_EQ(reqs.size(), 2u) << c.name;
+        EXPECT_EQ(without_id(reqs[0]), request_tail(REQ_PING, {})) << c.name;
+        EXPECT_EQ(without_id(reqs[1]), request_tail(REQ_GET_STATUS, {})) << c.name;
     }
-    /* the port is still usable afterwards */
-    vboard_fault_clear();
-    EXPECT_EQ(do_ping(fd), 0);
 }
 
 TEST_F(McuExchange, HangUpMidAcknowledgeFailsWithOneLine)
@@ -575,7 +590,8 @@ TEST_F(McuExchange, HangUpMidAcknowledgeFailsWithOneLine)
     EXPECT_TRUE(err.empty());
     /* a later exchange on the dead port fails at its first write */
     out = printed([&] { EXPECT_EQ(do_ping(fd), -1); });
-    EXPECT_EQ(out, lines({"ERROR: failed to write command header to com port", "ERROR: failed to write PING request"}));
+    EXPECT_EQ(out, lines({"ERROR: failed to write to the MCU serial port - Input/output error",
+                          "ERROR: failed to resynchronise with the MCU", "ERROR: failed to write PING request"}));
 }
 
 TEST_F(McuExchange, FlushSendsTheBufferAndEmptiesIt)

@@ -73,7 +73,8 @@ TEST_F(UsbLink, OpenSetsThePortRawGreetsTheMcuAndResetsTheConcentrator)
     EXPECT_EQ(t.c_lflag, 0u);
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 1);
-    EXPECT_EQ(fcntl(fd(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR) << "blocking, read and write";
+    EXPECT_EQ(fcntl(fd(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK)
+        << "read and write, non-blocking: every wait on the port is bounded";
 
     /* ping, status, then the five GPIO writes of the reset */
     const auto reqs = board_requests();
@@ -291,7 +292,7 @@ TEST_F(UsbLink, FailedReadLeavesTheCallersAreaAlone)
          {"ERROR: decode_ack_spi_bulk: SPI request 0 cut short (10 of 11 bytes)",
           "ERROR: invalid REQ_MULTIPLE_SPI ack"}},
         {"ack with no records", VBOARD_FAULT_SHORT, 11,
-         {"ERROR: cnx_usb_rb: ACK of 0 bytes does not answer a read of 2 bytes"}},
+         {"ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 0 of 1 SPI requests", "ERROR: invalid REQ_MULTIPLE_SPI ack"}},
         {"record shorter than the read", VBOARD_FAULT_SHORT, 6,
          {"ERROR: decode_ack_spi_bulk: SPI request 0 cut short (5 of 11 bytes)",
           "ERROR: invalid REQ_MULTIPLE_SPI ack"}},
@@ -430,7 +431,7 @@ TEST_F(UsbLink, BulkWritesTravelAsOneRequestAtFlush)
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(vboard_request_count(), 0u) << "nothing goes out before the flush";
     EXPECT_EQ(mcu_spi_bulk_buffer()->count, 3);
-    uint8_t b;
+    uint8_t b = 0;
     out = printed([&] { EXPECT_EQ(cnx_usb_r(target, 0, 0x0010, &b), -1); });
     EXPECT_EQ(out, lines{"ERROR: USB READ BURST FAILURE - bulk mode is enabled"});
 
