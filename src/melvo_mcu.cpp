@@ -223,7 +223,7 @@ typedef struct resync_scan {
     size_t rest_len;    /* bytes of the broken acknowledge passed over so far */
     int skipping_rest;
     unsigned int stray; /* bytes that began no acknowledge */
-    int pings_seen;
+    unsigned int pings_seen;
 } resync_scan;
 
 static int ping_answer_in_window(const resync_scan *sc)
@@ -267,11 +267,8 @@ static void parse_byte(resync_scan *sc, uint8_t b)
     }
     sc->header_len = 0;
     sc->skip = size;
-    if (type == ACK_PING && size == MCU_PING_PAYLOAD_SIZE)
-        printf("WARNING: discarded a late ACK_PING from the MCU\n");
-    else
-        printf("WARNING: discarded a stale ACK from the MCU (type 0x%02X, %u payload bytes)\n", (unsigned int)type,
-               (unsigned int)size);
+    printf("WARNING: discarded a stale ACK from the MCU (type 0x%02X, %u payload bytes)\n", (unsigned int)type,
+           (unsigned int)size);
 }
 
 /* Feeds one byte; 1 when it completes the answer to the last PING sent. */
@@ -293,16 +290,13 @@ static int scan_byte(resync_scan *sc, uint8_t b)
     /* What came before the answer is over; the parser starts afresh. */
     report_rest(sc);
     sc->stray += (unsigned int)sc->header_len;
-    sc->pings_seen = 1;
+    sc->pings_seen++;
     sc->window_len = 0;
     sc->header_len = 0;
     sc->skip = 0;
     if (step.pings_due > 0)
         step.pings_due--;
-    if (step.pings_due == 0)
-        return 1;
-    printf("WARNING: discarded a late ACK_PING from the MCU\n");
-    return 0;
+    return step.pings_due == 0;
 }
 
 static int scan_up_to_ping(int fd, ack_wait *w, resync_scan *sc)
@@ -355,9 +349,13 @@ static int resync(int fd)
     int ret = scan_up_to_ping(fd, &w, &sc);
     if (sc.stray > 0)
         printf("WARNING: discarded %u stray bytes from the MCU\n", sc.stray);
-    if (ret == -2 && sc.pings_seen) {
-        /* An earlier PING was lost: everything sent has been answered or
-         * never will be, since the port stayed quiet for the whole bound. */
+    if (ret == 0) {
+        for (unsigned int i = 1; i < sc.pings_seen; i++)
+            printf("WARNING: discarded a late ACK_PING from the MCU\n");
+    } else if (ret == -2 && sc.pings_seen > 0) {
+        /* A PING was lost: everything sent has been answered or never will
+         * be, since the port stayed quiet for the whole bound after the last
+         * answer. */
         printf("WARNING: %u PING(s) sent to resynchronise went unanswered\n", step.pings_due);
         step.pings_due = 0;
         ret = 0;

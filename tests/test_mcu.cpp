@@ -335,6 +335,9 @@ TEST_F(McuExchange, WriteReqRefusesOversizeAndMissingPayloadWithoutWriting)
     EXPECT_EQ(vboard_wait_requests(1, 200), -1);
     EXPECT_EQ(vboard_request_count(), 0u);
     EXPECT_EQ(waiting(), 0u);
+    /* and the MCU waits for no payload: the next request is its own */
+    mcu_ping_reply r{};
+    EXPECT_EQ(mcu_ping(fd, &r), 0);
 }
 
 TEST_F(McuExchange, RequestIdsAreDrawnAnewBelow255)

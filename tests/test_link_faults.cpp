@@ -1,0 +1,330 @@
+/*
+ * The concentrator link against an MCU that misbehaves the way USB serial
+ * links do: answers that come late, stop half-way or are too long for their
+ * area, acknowledges that leave records out, a port that stops taking bytes,
+ * a storm of signals, a second program on the same port. Each case is judged
+ * by the failing call and by the calls after it: they must return the
+ * registers' values, never bytes of the failed exchange.
+ */
+#include "melvo_com.h"
+#include "melvo_mcu.h"
+#include "melvo_usb.h"
+
+#include "board_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+using namespace melvo_test;
+
+namespace {
+
+class LinkFaults : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        start_board();
+        lines out = printed([&] { ASSERT_EQ(cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"), 0); });
+        ASSERT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
+        for (uint16_t a = 0; a < 16; a++)
+            vboard_reg_set(static_cast<uint16_t>(0x5A00 + 0x10 * a), static_cast<uint8_t>(0x11 * a));
+        vboard_clear_log();
+    }
+    void TearDown() override
+    {
+        vboard_fault_clear();
+        (void)printed([] { cnx_com_close(); });
+        BoardTest::TearDown();
+    }
+    /* Reads the test registers 0x5A10, 0x5A20, ... and expects their values,
+     * with nothing printed. */
+    void expect_registers_read_back(const char *what)
+    {
+        for (uint16_t a = 1; a < 6; a++) {
+            uint8_t v = 0xEE;
+            lines out = printed([&] { EXPECT_EQ(cnx_com_r(0, static_cast<uint16_t>(0x5A00 + 0x10 * a), &v), 0); });
+            EXPECT_EQ(v, 0x11 * a) << what << ", register 0x5A" << a << "0";
+            EXPECT_TRUE(out.empty()) << what << ": " << ::testing::PrintToString(out);
+        }
+    }
+    int port_fd() const
+    {
+        return *static_cast<int *>(cnx_com_target());
+    }
+};
+
+long long ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const lines kReadTimedOut = {"ERROR: no ACK from the MCU within 2000 ms", "ERROR: failed to read REQ_MULTIPLE_SPI ack"};
+
+/* Answers that arrive after the bound, whole or in part: the failing read
+ * returns -1 and leaves the caller's byte alone; the next read discards the
+ * late bytes (one line each) and returns the right value; the ones after it
+ * print nothing. */
+TEST_F(LinkFaults, LateOrUnfinishedAnswersAreNeverTakenForTheNextOne)
+{
+    const struct {
+        const char *name;
+        vboard_fault_kind kind;
+        uint32_t param;
+        lines recovering;
+    } cases[] = {
+        {"whole answer 2.6 s late", VBOARD_FAULT_DELAY, 2600,
+         {"WARNING: discarded a stale ACK from the MCU (type 0x46, 10 payload bytes)"}},
+        {"answer stops after its header for 2.6 s", VBOARD_FAULT_STALL, (2600u << 16) | 4,
+         {"WARNING: discarded the rest of an unfinished ACK from the MCU (10 bytes)"}},
+        {"answer stops after 2 header bytes for 2.6 s", VBOARD_FAULT_STALL, (2600u << 16) | 2,
+         {"WARNING: discarded a stale ACK from the MCU (type 0x46, 10 payload bytes)"}},
+        {"answer stops after 7 payload bytes for 2.6 s", VBOARD_FAULT_STALL, (2600u << 16) | 11,
+         {"WARNING: discarded the rest of an unfinished ACK from the MCU (3 bytes)"}},
+    };
+    for (const auto &c : cases) {
+        vboard_fault_clear();
+        vboard_fault(c.kind, REQ_MULTIPLE_SPI, 0, 1, c.param);
+        uint8_t v = 0xC5;
+        const auto t0 = std::chrono::steady_clock::now();
+        lines out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), -1) << c.name; });
+        EXPECT_GE(ms_since(t0), MCU_ACK_TIMEOUT_MS) << c.name;
+        EXPECT_EQ(out, kReadTimedOut) << c.name;
+        EXPECT_EQ(v, 0xC5) << c.name;
+
+        /* the next read waits for the late bytes and throws them away */
+        out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A20, &v), 0) << c.name; });
+        EXPECT_EQ(v, 0x22) << c.name;
+        EXPECT_EQ(out, c.recovering) << c.name;
+        expect_registers_read_back(c.name);
+    }
+}
+
+/* An acknowledge refused before its payload is read: the payload is
+ * discarded by the next exchange, not read as its header. */
+TEST_F(LinkFaults, PayloadRefusedUnreadIsDiscardedBeforeTheNextAnswer)
+{
+    vboard_fault(VBOARD_FAULT_OVERSIZE, REQ_GET_STATUS, 0, 1, 1);
+    float t = 0;
+    lines out = printed([&] { EXPECT_EQ(cnx_com_get_temperature(&t), -1); });
+    EXPECT_EQ(out, lines({"ERROR: not enough memory to store all data (7)", "ERROR: failed to read GET_STATUS ack",
+                          "ERROR: failed to get status from the concentrator MCU"}));
+    out = printed([&] { EXPECT_EQ(cnx_com_get_temperature(&t), 0); });
+    EXPECT_EQ(out, lines({"WARNING: discarded the rest of an unfinished ACK from the MCU (7 bytes)"}));
+    EXPECT_FLOAT_EQ(t, 25.0f);
+    expect_registers_read_back("after a refused status");
+}
+
+/* The MCU never said it performed a record it did not answer. */
+TEST_F(LinkFaults, AnAcknowledgeMustAnswerEveryRecord)
+{
+    /* a bulk flush of 3 writes answered with 2 records */
+    ASSERT_EQ(cnx_com_set_write_mode(1), 0);
+    for (uint16_t a = 0; a < 3; a++)
+        ASSERT_EQ(cnx_com_w(0, static_cast<uint16_t>(0x6000 + a), 0x70), 0);
+    vboard_fault(VBOARD_FAULT_FEWER_RECORDS, REQ_MULTIPLE_SPI, 0, 1, 1);
+    lines out = printed([&] { EXPECT_EQ(cnx_com_flush(), -1); });
+    EXPECT_EQ(out, lines({"ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 2 of 3 SPI requests",
+                          "ERROR: invalid REQ_MULTIPLE_SPI ack", "ERROR: mcu_spi_flush: failed to write SPI requests to MCU",
+                          "ERROR: Failed to flush USB write buffer"}));
+
+    /* a single write answered with an empty acknowledge */
+    vboard_fault(VBOARD_FAULT_FEWER_RECORDS, REQ_MULTIPLE_SPI, 0, 1, 1);
+    out = printed([&] { EXPECT_EQ(cnx_com_w(0, 0x6010, 0x71), -1); });
+    EXPECT_EQ(out, lines({"ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 0 of 1 SPI requests",
+                          "ERROR: invalid REQ_MULTIPLE_SPI ack"}));
+
+    /* a read answered with an empty acknowledge hands back nothing */
+    vboard_fault(VBOARD_FAULT_FEWER_RECORDS, REQ_MULTIPLE_SPI, 0, 1, 1);
+    uint8_t v = 0xC5;
+    out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A30, &v), -1); });
+    EXPECT_EQ(out, lines({"ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 0 of 1 SPI requests",
+                          "ERROR: invalid REQ_MULTIPLE_SPI ack"}));
+    EXPECT_EQ(v, 0xC5);
+    expect_registers_read_back("after short acknowledges");
+}
+
+/* An empty request still succeeds on an empty acknowledge. */
+TEST_F(LinkFaults, AnEmptyRequestNeedsNoRecords)
+{
+    uint8_t none = 0;
+    lines out = printed([&] { EXPECT_EQ(mcu_spi_write(port_fd(), &none, 0), 0); });
+    EXPECT_TRUE(out.empty()) << ::testing::PrintToString(out);
+    EXPECT_EQ(mcu_link_out_of_step(), 0);
+}
+
+/* The MCU stops reading: the port fills up and a request cannot go out
+ * whole. The write gives up within the bound, and once the MCU reads again
+ * the link recovers by itself. */
+TEST_F(LinkFaults, APortThatTakesNoMoreBytesFailsTheWriteWithinTheBound)
+{
+    vboard_fault(VBOARD_FAULT_DEAF, REQ_MULTIPLE_SPI, 0, 1, 3000);
+    uint8_t v = 0;
+    ASSERT_EQ(cnx_com_r(0, 0x5A10, &v), 0); /* answered; then the MCU goes deaf */
+    EXPECT_EQ(v, 0x11);
+
+    /* fill what the port can hold while nobody reads it */
+    std::vector<uint8_t> junk(4096, 0xFF);
+    size_t queued = 0;
+    for (ssize_t n; (n = write(port_fd(), junk.data(), junk.size())) > 0;)
+        queued += static_cast<size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(queued, 0u);
+
+    std::vector<uint8_t> burst(4000, 0x3C);
+    const auto t0 = std::chrono::steady_clock::now();
+    lines out = printed([&] { EXPECT_EQ(cnx_com_wb(0, 0x7000, burst.data(), 4000), -1); });
+    const long long waited = ms_since(t0);
+    EXPECT_GE(waited, MCU_ACK_TIMEOUT_MS);
+    ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+    EXPECT_TRUE(out[0].starts_with("ERROR: MCU serial port took no more bytes within 2000 ms (")) << out[0];
+    EXPECT_EQ(out[1].substr(0, 30), "ERROR: failed to write command");
+    EXPECT_EQ(out[2], "ERROR: failed to write REQ_MULTIPLE_SPI request");
+    EXPECT_EQ(mcu_link_out_of_step(), 1);
+
+    /* the MCU comes back, having lost what arrived meanwhile */
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A20, &v), 0); });
+    EXPECT_EQ(v, 0x22);
+    expect_registers_read_back("after a full port");
+}
+
+/* A null payload with a size is refused before the header goes out: the MCU
+ * is not left waiting for bytes that never come. */
+TEST_F(LinkFaults, ARefusedRequestSendsNothing)
+{
+    lines out = printed([&] { EXPECT_EQ(write_req(port_fd(), REQ_WRITE_GPIO, nullptr, 3), -1); });
+    EXPECT_EQ(out, lines{"ERROR: invalid payload"});
+    EXPECT_EQ(mcu_link_out_of_step(), 0);
+    expect_registers_read_back("after a refused request");
+    EXPECT_EQ(vboard_request_count(), 5u) << "only the five reads";
+}
+
+/* A failed resynchronisation fails its request and is tried again by the
+ * next one. */
+TEST_F(LinkFaults, AnMcuSilentForLongRecoversWhenItAnswersAgain)
+{
+    vboard_fault(VBOARD_FAULT_SILENT, -1, 0, 2, 0); /* the read and the first PING */
+    uint8_t v = 0;
+    lines out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), -1); });
+    EXPECT_EQ(out, kReadTimedOut);
+    out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), -1); });
+    EXPECT_EQ(out, lines({"ERROR: no ACK from the MCU within 2000 ms", "ERROR: failed to resynchronise with the MCU",
+                          "ERROR: failed to write REQ_MULTIPLE_SPI request"}));
+    /* The lost PING cannot be told from a late one: the link waits out the
+     * bound for it once, then goes on. */
+    out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), 0); });
+    EXPECT_EQ(out, lines{"WARNING: 1 PING(s) sent to resynchronise went unanswered"});
+    EXPECT_EQ(v, 0x11);
+    expect_registers_read_back("after a long silence");
+}
+
+/* A late answer to the resynchronising PING itself: the one after it is
+ * not taken for ours. */
+TEST_F(LinkFaults, ALatePingAnswerIsNotTakenForTheNextOne)
+{
+    vboard_fault(VBOARD_FAULT_SILENT, REQ_MULTIPLE_SPI, 0, 1, 0);
+    vboard_fault(VBOARD_FAULT_DELAY, REQ_PING, 0, 1, 2300);
+    uint8_t v = 0;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), -1); }), kReadTimedOut);
+    lines out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), -1); });
+    EXPECT_EQ(out.back(), "ERROR: failed to write REQ_MULTIPLE_SPI request");
+    out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A30, &v), 0); });
+    EXPECT_EQ(out, lines({"WARNING: discarded a late ACK_PING from the MCU"}));
+    EXPECT_EQ(v, 0x33);
+    expect_registers_read_back("after a late PING answer");
+}
+
+/* ------------------------------------------------------------ signals */
+
+extern "C" void on_alarm(int) {}
+
+/* An interval timer every 50 us, without SA_RESTART: every call is cut by
+ * signals, and every one completes. */
+TEST(LinkSignals, EveryExchangeCompletesUnderASignalStorm)
+{
+    vboard_config cfg;
+    vboard_config_default(&cfg);
+    cfg.tty_link = "/dev/ttyACM0";
+    ASSERT_EQ(vboard_start(&cfg), 0);
+
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old);
+    itimerval storm{{0, 50}, {0, 50}}, off{};
+    setitimer(ITIMER_REAL, &storm, nullptr);
+
+    lines out = printed([] {
+        EXPECT_EQ(cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"), 0);
+        std::vector<uint8_t> block(3000);
+        for (size_t i = 0; i < block.size(); i++)
+            block[i] = static_cast<uint8_t>(i * 13);
+        for (int round = 0; round < 40; round++) {
+            const auto address = static_cast<uint16_t>(0x100 * round);
+            EXPECT_EQ(cnx_com_wb(0, address, block.data(), static_cast<uint16_t>(block.size())), 0) << round;
+            std::vector<uint8_t> back(block.size(), 0);
+            EXPECT_EQ(cnx_com_rb(0, address, back.data(), static_cast<uint16_t>(back.size())), 0) << round;
+            EXPECT_EQ(back, block) << round;
+            EXPECT_EQ(cnx_com_w(0, 0x5A10, static_cast<uint8_t>(round)), 0) << round;
+            uint8_t v = 0xEE;
+            EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), 0) << round;
+            EXPECT_EQ(v, round) << round;
+        }
+        EXPECT_EQ(cnx_com_close(), 0);
+    });
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    vboard_stop();
+    ASSERT_GE(out.size(), 7u);
+    EXPECT_EQ(out[1], "INFO: Configuring TTY");
+    for (const auto &l : out)
+        EXPECT_FALSE(l.starts_with("ERROR") || l.starts_with("WARNING")) << l;
+}
+
+/* ------------------------------------------------------------ one user */
+
+/* A second program on a held port is refused before it writes a byte. */
+TEST_F(LinkFaults, ASecondProgramCannotOpenAHeldPort)
+{
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        close(pipefd[0]);
+        void *target = nullptr;
+        const int ret = cnx_usb_open("/dev/ttyACM0", &target);
+        fflush(stdout);
+        _exit(ret == -1 ? 0 : 1);
+    }
+    close(pipefd[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second open returned -1";
+    EXPECT_EQ(text, "ERROR: COM port /dev/ttyACM0 is in use by another process\n");
+    EXPECT_EQ(vboard_request_count(), 0u) << "nothing reached the MCU";
+    expect_registers_read_back("the first program's link");
+}
+
+/* The lock goes with the descriptor: once closed, the port opens again. */
+TEST_F(LinkFaults, TheLockGoesWithTheClose)
+{
+    EXPECT_EQ(printed([] { EXPECT_EQ(cnx_com_close(), 0); }), lines{"Closing USB communication interface"});
+    lines out = printed([] { EXPECT_EQ(cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"), 0); });
+    EXPECT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
+    expect_registers_read_back("after a reopen");
+}
+
+} // namespace
