@@ -339,8 +339,10 @@ static int resync(int fd)
 
     resync_scan sc;
     memset(&sc, 0, sizeof sc);
-    memcpy(sc.header, step.partial, step.partial_len);
-    sc.header_len = step.partial_len;
+    /* The broken acknowledge's bytes come first: its header bytes already
+     * read (checked again, a refused one slides by a byte), or its payload. */
+    for (size_t i = 0; i < step.partial_len; i++)
+        parse_byte(&sc, step.partial[i]);
     sc.skip = step.payload_due;
     sc.skipping_rest = step.payload_due > 0;
     step.partial_len = 0;
