@@ -55,6 +55,12 @@ typedef enum jit_result JIT_ENUM_BASE(int32_t){
     JIT_REJECT_PACKET_COLLISION = 5,
     JIT_REJECT_BEACON_COLLISION = 6,
     JIT_INVALID_PARAMETER = 10,
+#ifndef __cplusplus
+    /* Returned by nothing: a C enumeration with no negative value would be
+     * unsigned, and a result must compare below 0 as it does in C++, where
+     * the base type says so already (and switches stay complete). */
+    JIT_RESULT_FORCE_SIGNED = INT32_MIN,
+#endif
 } jit_result;
 
 typedef struct jit_node {
@@ -72,23 +78,31 @@ typedef struct jit_queue {
     jit_node nodes[JIT_QUEUE_MAX];
 } jit_queue;
 
+/* Clears the record; does nothing for a null queue. */
 void jit_queue_init(jit_queue *queue);
+/* Full at 32 nodes (or a count above that, which the queue never writes).
+ * A null queue reads as both full and empty, so that a caller who asks first
+ * neither enqueues into it nor dequeues from it. */
 bool jit_queue_is_full(const jit_queue *queue);
 bool jit_queue_is_empty(const jit_queue *queue);
 
 /* Sorts the occupied nodes; the caller holds the module's lock, so this is
- * only for the queue's own operations. */
+ * only for the queue's own operations. Does nothing for a null queue or a
+ * count above 32. */
 void jit_sort_queue(jit_queue *queue);
 
 /* qsort_r order of two jit_node: count_us of a minus that of b, read as a
- * signed 32-bit value. counter points at an int32_t (or is null). */
+ * signed 32-bit value. counter points at an int32_t (or is null). A null
+ * node compares equal to anything and counts nothing. */
 int compare(const void *a, const void *b, void *counter);
 
 /* Takes the node of slot index out of the queue. JIT_OK, JIT_QUEUE_EMPTY or
- * JIT_INVALID_PARAMETER (null pointer, index above 31 or not occupied). */
+ * JIT_INVALID_PARAMETER (null pointer, index above 31 or not occupied, or a
+ * count above 32). */
 jit_result jit_dequeue(jit_queue *queue, uint32_t index, cnx_tx_packet *packet,
                        jit_packet_type *type);
 
+/* Prints nothing for a null queue, and never lists more than the 32 slots. */
 void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose);
 
 /* Admits a downlink or refuses it; the queue unchanged on refusal. For
@@ -98,7 +112,8 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
                        jit_packet_type type);
 
 /* Drops stale downlinks and stores in index the slot of the downlink due
- * within 40 ms, or -1. JIT_OK, JIT_QUEUE_EMPTY or JIT_INVALID_PARAMETER. */
+ * within 40 ms, or -1. JIT_OK, JIT_QUEUE_EMPTY or JIT_INVALID_PARAMETER (a
+ * null pointer or a count above 32). */
 jit_result jit_peek(jit_queue *queue, uint32_t current_time, int *index);
 
 /* 1 when the two occupations come within 1000 us of each other, else 0. */

@@ -13,20 +13,25 @@
 extern "C" {
 #endif
 
-/* Blocking sleeps. wait_us sleeps the whole time even when a signal cuts a
- * sleep short; wait_ms makes one sleep and returns early on a signal. */
+/* Blocking sleeps on the monotonic clock.
+ * wait_us sleeps until a deadline fixed on entry and goes back to sleep when
+ * a signal wakes it before then, so it sleeps at least us microseconds and
+ * no signal storm stretches it further; 0 and 1 return at once.
+ * wait_ms makes one sleep of ms milliseconds (none for 0) and a signal that
+ * interrupts it ends the wait early. */
 void wait_us(unsigned long us);
 void wait_ms(unsigned long ms);
 
 /* Wall-clock time-out: timeout_check returns -1 once timeout_ms have passed
  * since timeout_start filled start (or the clock went back), else 0. */
-void timeout_start(struct timeval *start);
+void timeout_start(struct timeval *start); /* a null start is ignored */
 int timeout_check(struct timeval start, uint32_t timeout_ms);
 
 /* Time on air of one vanta packet in microseconds, 0 when an argument is out
- * of range (datarate 5..12, bandwidth code 4..6, coding rate 1..4). The three
- * out-parameters may be null. */
-uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint8_t coding_rate,
+ * of range (datarate 5..12, bandwidth code 4..6, coding rate 1..4). A time of
+ * 2^32 us or more (a preamble of some 131000 symbols at the slowest rate)
+ * returns UINT32_MAX. The three out-parameters may be null. */
+uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t coding_rate,
                                   uint32_t preamble_len, uint8_t no_header, uint8_t no_crc,
                                   uint8_t payload_size, double *total_symbols,
                                   uint32_t *payload_symbols, uint16_t *symbol_time_us);

@@ -70,21 +70,34 @@ static void unlock(void)
 
 void jit_queue_init(jit_queue *queue)
 {
+    if (queue == NULL) {
+        return;
+    }
     lock();
     memset(queue, 0, sizeof(*queue));
     unlock();
 }
 
+/* No queue at all reads as full and empty at once, so that a caller that
+ * asks first neither stores into it nor takes from it. A count above the
+ * slots (written behind the queue's back) is full too: jit_enqueue refuses
+ * it as full. */
 bool jit_queue_is_full(const jit_queue *queue)
 {
+    if (queue == NULL) {
+        return true;
+    }
     lock();
     uint8_t count = queue->packet_count;
     unlock();
-    return count == JIT_QUEUE_MAX;
+    return count >= JIT_QUEUE_MAX;
 }
 
 bool jit_queue_is_empty(const jit_queue *queue)
 {
+    if (queue == NULL) {
+        return true;
+    }
     lock();
     uint8_t count = queue->packet_count;
     unlock();
@@ -93,6 +106,9 @@ bool jit_queue_is_empty(const jit_queue *queue)
 
 int compare(const void *a, const void *b, void *counter)
 {
+    if (a == NULL || b == NULL) {
+        return 0;
+    }
     uint32_t ta = ((const jit_node *)a)->packet.count_us;
     uint32_t tb = ((const jit_node *)b)->packet.count_us;
     if ((int32_t)ta > (int32_t)tb && counter != NULL) {
@@ -103,7 +119,8 @@ int compare(const void *a, const void *b, void *counter)
 
 void jit_sort_queue(jit_queue *queue)
 {
-    if (queue->packet_count == 0) {
+    /* A count above the slots has no order to restore within them. */
+    if (queue == NULL || queue->packet_count == 0 || queue->packet_count > JIT_QUEUE_MAX) {
         return;
     }
     int32_t counter = 0;
@@ -138,7 +155,9 @@ jit_result jit_dequeue(jit_queue *queue, uint32_t index, cnx_tx_packet *packet,
         printf("ERROR: cannot dequeue packet, JIT queue is empty\n");
         return JIT_QUEUE_EMPTY;
     }
-    if (index >= queue->packet_count) {
+    /* A count above the slots was not written by the queue: taking a node
+     * out would move one from beyond them. */
+    if (index >= queue->packet_count || queue->packet_count > JIT_QUEUE_MAX) {
         unlock();
         printf("ERROR: invalid parameter\n");
         return JIT_INVALID_PARAMETER;
@@ -157,6 +176,9 @@ jit_result jit_dequeue(jit_queue *queue, uint32_t index, cnx_tx_packet *packet,
 
 void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose)
 {
+    if (queue == NULL) {
+        return;
+    }
     lock();
     int count = queue->packet_count;
     unlock();
@@ -173,7 +195,9 @@ void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose)
         printf(LEAD "INFO: [jit] queue contains %d packets:\n", AT, queue->packet_count);
         printf(LEAD "INFO: [jit] queue contains %d beacons:\n", AT, queue->beacon_count);
     }
-    int listed = all_slots ? JIT_QUEUE_MAX : queue->packet_count;
+    /* Never list beyond the slots, whatever the count says. */
+    int listed = (all_slots || queue->packet_count > JIT_QUEUE_MAX) ? JIT_QUEUE_MAX
+                                                                     : queue->packet_count;
     for (int i = 0; i < listed; i++) {
         if (verbose) {
             printf(LEAD " - node[%d]: count_us=%u - type=%d\n", AT, i,
@@ -366,6 +390,12 @@ jit_result jit_peek(jit_queue *queue, uint32_t current_time, int *index)
     if (queue->packet_count == 0) {
         unlock();
         return JIT_QUEUE_EMPTY;
+    }
+    /* The scan must stay within the slots. */
+    if (queue->packet_count > JIT_QUEUE_MAX) {
+        unlock();
+        printf("ERROR: invalid parameter\n");
+        return JIT_INVALID_PARAMETER;
     }
 
     int chosen;

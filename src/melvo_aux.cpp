@@ -5,26 +5,40 @@
  */
 #include "melvo_aux.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <time.h>
+
+#include <limits>
 
 /* Symbol-time divisor per bandwidth code 4, 5, 6 (125, 250, 500 kHz). */
 static const uint8_t bandwidth_divisor[3] = {1, 2, 4};
 
 void wait_us(unsigned long us)
 {
-    struct timespec req;
-    req.tv_sec = (time_t)(us / 1000000UL);
-    req.tv_nsec = (long)((us % 1000000UL) * 1000UL);
+    /* One microsecond or none is not worth a system call. */
+    if (us < 2)
+        return;
 
-    /* A signal cuts the sleep short and leaves the unslept time in rem: sleep
-     * it too, down to the last microsecond. A failed call leaves rem at zero
-     * and ends the loop. */
-    while (req.tv_sec > 0 || req.tv_nsec > 1000) {
-        struct timespec rem = {0, 0};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem);
-        req = rem;
+    struct timespec deadline;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0)
+        return; /* no clock, no sleep: a failed sleep ends early */
+    const time_t sec = (time_t)(us / 1000000UL);
+    deadline.tv_nsec += (long)((us % 1000000UL) * 1000UL);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    /* A sleep this long has no end anyway: keep the deadline representable. */
+    const time_t sec_max = std::numeric_limits<time_t>::max();
+    deadline.tv_sec = (deadline.tv_sec > sec_max - sec) ? sec_max : deadline.tv_sec + sec;
+
+    /* Sleep to a fixed deadline: a signal wakes us early and we go back to
+     * the same deadline, so the wait neither ends short nor grows. A relative
+     * sleep resumed from its remainder would add the timer slack each time.
+     * Any other failure ends the wait. */
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, NULL) == EINTR) {
     }
 }
 
@@ -41,6 +55,8 @@ void wait_ms(unsigned long ms)
 
 void timeout_start(struct timeval *start)
 {
+    if (start == NULL)
+        return;
     gettimeofday(start, NULL);
 }
 
@@ -61,7 +77,18 @@ int timeout_check(struct timeval start, uint32_t timeout_ms)
     return ((uint32_t)elapsed >= timeout_ms) ? -1 : 0;
 }
 
-uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint8_t coding_rate,
+/* A count that does not fit in 32 bits reads as the largest one: converting
+ * it as it stands would be undefined. */
+static uint32_t saturate_u32(double value)
+{
+    if (!(value >= 0.0))
+        return 0;
+    if (value >= 4294967296.0)
+        return UINT32_MAX;
+    return (uint32_t)value;
+}
+
+uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t coding_rate,
                                   uint32_t preamble_len, uint8_t no_header, uint8_t no_crc,
                                   uint8_t payload_size, double *total_symbols,
                                   uint32_t *payload_symbols, uint16_t *symbol_time_us)
@@ -92,7 +119,7 @@ uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint8_t 
     /* The two slowest datarates run with low-datarate optimisation. */
     const double denominator = (dr > 10) ? 4.0 * (dr - 2) : 4.0 * dr;
 
-    const uint32_t n_payload = (uint32_t)((coding_rate + 4) * ceil(numerator / denominator));
+    const uint32_t n_payload = saturate_u32((coding_rate + 4) * ceil(numerator / denominator));
     const uint16_t t_symbol = (uint16_t)((8U << datarate) / bandwidth_divisor[bandwidth - 4]);
 
     double n_total = (double)preamble_len + ((dr > 6) ? 4.25 : 6.25);
@@ -106,7 +133,8 @@ uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint8_t 
     if (symbol_time_us != NULL)
         *symbol_time_us = t_symbol;
 
-    return (uint32_t)((double)t_symbol * n_total);
+    /* Long preambles on the slow datarates take more than 2^32 us. */
+    return saturate_u32((double)t_symbol * n_total);
 }
 
 void _meas_time_start(struct timeval *start)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -1036,6 +1037,106 @@ TEST_F(Queue, PeekRefusals)
     out = capture([&] { EXPECT_EQ(jit_peek(&q, 0, &index), JIT_QUEUE_EMPTY); });
     expect_lines(out, {});
     EXPECT_EQ(index, 42);
+}
+
+TEST_F(Queue, NullPointersChangeNothing)
+{
+    const uint32_t now = 1000000;
+    put(now, now + 100000, 10, JIT_TYPE_TIMED);
+    const jit_queue before = q;
+    stub_toa_reset(nullptr, nullptr);
+
+    jit_node node{};
+    node.packet.count_us = 500;
+    int32_t counter = 0;
+    int index = 42;
+    cnx_tx_packet p = make_packet(now + 200000, 10);
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        int result;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"init", [] { jit_queue_init(nullptr); return 0; }, 0, {}},
+        // Neither full nor empty would be safe: a caller who asks first
+        // neither stores into nor takes from a queue that is not there.
+        {"is_full", [] { return int(jit_queue_is_full(nullptr)); }, 1, {}},
+        {"is_empty", [] { return int(jit_queue_is_empty(nullptr)); }, 1, {}},
+        {"sort", [] { jit_sort_queue(nullptr); return 0; }, 0, {}},
+        {"print", [] { jit_print_queue(nullptr, true, true); return 0; }, 0, {}},
+        {"compare, null a", [&] { return compare(nullptr, &node, &counter); }, 0, {}},
+        {"compare, null b", [&] { return compare(&node, nullptr, &counter); }, 0, {}},
+        {"enqueue", [&] { return int(jit_enqueue(nullptr, now, &p, JIT_TYPE_TIMED)); },
+         JIT_INVALID_PARAMETER, {enq("ERROR: invalid parameter")}},
+        {"peek", [&] { return int(jit_peek(nullptr, now + 100000, &index)); },
+         JIT_INVALID_PARAMETER, {"ERROR: invalid parameter"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int r = -1;
+        Lines lines = capture([&] { r = c.call(); });
+        EXPECT_EQ(r, c.result);
+        expect_lines(lines, c.lines);
+    }
+    EXPECT_EQ(counter, 0);
+    EXPECT_EQ(index, 42);
+    EXPECT_EQ(stub_toa_last().calls, 0);
+    EXPECT_EQ(memcmp(&before, &q, sizeof(q)), 0);
+}
+
+// A count above the 32 slots can only be written behind the queue's back;
+// no operation may follow it past the slots.
+TEST_F(Queue, CountBeyondTheSlotsIsNeverFollowed)
+{
+    const uint32_t now = 1000000;
+    for (uint8_t count : {33, 255}) {
+        SCOPED_TRACE(int(count));
+        jit_queue_init(&q);
+        put(now, now + 110000, 10, JIT_TYPE_TIMED);
+        put(now, now + 210000, 10, JIT_TYPE_TIMED);
+        q.packet_count = count;
+        const jit_queue before = q;
+
+        EXPECT_TRUE(jit_queue_is_full(&q));
+        EXPECT_FALSE(jit_queue_is_empty(&q));
+
+        int index = 42;
+        Lines out = capture(
+            [&] { EXPECT_EQ(jit_peek(&q, now + 100000, &index), JIT_INVALID_PARAMETER); });
+        expect_lines(out, {"ERROR: invalid parameter"});
+        EXPECT_EQ(index, 42);
+
+        cnx_tx_packet got = make_packet(0, 0);
+        const cnx_tx_packet untouched = got;
+        jit_packet_type type = JIT_TYPE_BEACON;
+        out = capture([&] { EXPECT_EQ(jit_dequeue(&q, 0, &got, &type), JIT_INVALID_PARAMETER); });
+        expect_lines(out, {"ERROR: invalid parameter"});
+        EXPECT_EQ(memcmp(&got, &untouched, sizeof(got)), 0);
+        EXPECT_EQ(type, JIT_TYPE_BEACON);
+
+        cnx_tx_packet p = make_packet(now + 5000000, 10);
+        Lines lines;
+        EXPECT_EQ(admit(now, p, JIT_TYPE_TIMED, lines), JIT_QUEUE_FULL);
+        expect_lines(lines, {enq("ERROR: cannot enqueue packet, JIT queue is full")});
+
+        jit_sort_queue(&q);
+
+        // The count as it stands, then the 32 slots and no more.
+        Lines want = {"@jit_print_queue@INFO: [jit] queue contains " + std::to_string(count) +
+                          " packets:",
+                      "@jit_print_queue@INFO: [jit] queue contains 0 beacons:",
+                      "@jit_print_queue@ - node[0]: count_us=1110000 - type=0",
+                      "@jit_print_queue@ - node[1]: count_us=1210000 - type=0"};
+        for (int i = 2; i < JIT_QUEUE_MAX; i++) {
+            want.push_back("@jit_print_queue@ - node[" + std::to_string(i) +
+                           "]: count_us=0 - type=0");
+        }
+        expect_lines(capture([&] { jit_print_queue(&q, false, true); }), want);
+        expect_lines(capture([&] { jit_print_queue(&q, true, true); }), want);
+
+        EXPECT_EQ(memcmp(&before, &q, sizeof(q)), 0);
+    }
 }
 
 TEST_F(Queue, PeekThenDequeueSendsInTimeOrder)

@@ -12,8 +12,19 @@ uint32_t cnx_time_on_air(const cnx_tx_packet *packet)
 
 static jit_queue queue;
 
+/* Read at run time, so that the comparison below is made on the type as C
+ * gives it and not folded away. */
+static volatile int minus_one = -1;
+
 int main(void)
 {
+    /* The results are signed 32-bit values in C as in C++: a caller's "below
+     * zero" test holds, and the record layout of either side agrees. */
+    jit_result negative = (jit_result)minus_one;
+    if (!(negative < 0) || sizeof(jit_result) != 4 || sizeof(jit_packet_type) != 4) {
+        fprintf(stderr, "jit_result is not a signed 32-bit value in C\n");
+        return 1;
+    }
     const uint32_t now = 1000000;
     cnx_tx_packet p;
     memset(&p, 0, sizeof(p));
