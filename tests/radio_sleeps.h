@@ -1,0 +1,61 @@
+/*
+ * Sleeps of the radio suites, observed at clock_nanosleep (interposed here
+ * and passed on to the C library). Only the test's own thread is recorded,
+ * with what the virtual board had seen at that moment, so that a suite can
+ * tell whether a sleep came before or after a transfer.
+ */
+#ifndef MELVO_TESTS_RADIO_SLEEPS_H
+#define MELVO_TESTS_RADIO_SLEEPS_H
+
+#include "vboard.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <vector>
+
+namespace melvo_test {
+
+struct sleep_seen {
+    long long ns;        /* asked for */
+    size_t spi_before;   /* spidev transfers the board had seen */
+    size_t requests_before; /* MCU requests the board had received */
+};
+
+inline std::vector<sleep_seen> &sleep_log()
+{
+    static std::vector<sleep_seen> log;
+    return log;
+}
+
+inline pthread_t &sleep_thread()
+{
+    static pthread_t t = pthread_self();
+    return t;
+}
+
+/* Forget what was seen and record the calling thread from now on. */
+inline void reset_sleeps()
+{
+    sleep_thread() = pthread_self();
+    sleep_log().clear();
+}
+
+} // namespace melvo_test
+
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem)
+{
+    using fn = int (*)(clockid_t, int, const timespec *, timespec *);
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+    static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "__clock_nanosleep_time64"));
+#else
+    static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+#endif
+    if (pthread_equal(pthread_self(), melvo_test::sleep_thread()) && req != nullptr)
+        melvo_test::sleep_log().push_back({static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec,
+                                           vboard_spi_count(), vboard_request_count()});
+    return next(clock, flags, req, rem);
+}
+
+#endif /* MELVO_TESTS_RADIO_SLEEPS_H */
