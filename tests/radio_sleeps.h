@@ -3,6 +3,9 @@
  * and passed on to the C library). Only the test's own thread is recorded,
  * with what the virtual board had seen at that moment, so that a suite can
  * tell whether a sleep came before or after a transfer.
+ *
+ * It defines clock_nanosleep itself: include it in one source of a test
+ * program only.
  */
 #ifndef MELVO_TESTS_RADIO_SLEEPS_H
 #define MELVO_TESTS_RADIO_SLEEPS_H
@@ -29,16 +32,22 @@ inline std::vector<sleep_seen> &sleep_log()
     return log;
 }
 
-inline pthread_t &sleep_thread()
+struct sleep_watch {
+    bool armed = false; /* nothing is recorded before the first reset_sleeps */
+    pthread_t thread{};
+};
+
+inline sleep_watch &sleep_watched()
 {
-    static pthread_t t = pthread_self();
-    return t;
+    static sleep_watch w;
+    return w;
 }
 
 /* Forget what was seen and record the calling thread from now on. */
 inline void reset_sleeps()
 {
-    sleep_thread() = pthread_self();
+    sleep_watched().thread = pthread_self();
+    sleep_watched().armed = true;
     sleep_log().clear();
 }
 
@@ -52,7 +61,8 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec
 #else
     static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
 #endif
-    if (pthread_equal(pthread_self(), melvo_test::sleep_thread()) && req != nullptr)
+    const melvo_test::sleep_watch &w = melvo_test::sleep_watched();
+    if (w.armed && pthread_equal(pthread_self(), w.thread) && req != nullptr)
         melvo_test::sleep_log().push_back({static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec,
                                            vboard_spi_count(), vboard_request_count()});
     return next(clock, flags, req, rem);

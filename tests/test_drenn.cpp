@@ -390,3 +390,31 @@ TEST_F(Drenn, FailedRecordsLeaveDataAndTheNextCallWorks)
 }
 
 } // namespace
+
+namespace {
+
+/* An MCU that does not answer, or stops halfway: the command fails with data
+ * untouched, and the next two find the link in step. The MCU layer's own
+ * lines are its business; only results are checked here. */
+TEST_F(Drenn, SilentOrCutOffMcuAndTheCallsAfter)
+{
+    open_usb();
+    const bytes miso = answer(5);
+    for (auto kind : {VBOARD_FAULT_SILENT, VBOARD_FAULT_TRUNCATE}) {
+        vboard_fault_clear();
+        vboard_fault(kind, REQ_MULTIPLE_SPI, 0, 1, 6);
+        bytes data = {0xC1, 0xC2, 0xC3};
+        lines out = printed([&] { EXPECT_EQ(drenn_com_r(CNX_COM_USB, usb_target, kMux, 0x42, data.data(), 3), -1); });
+        EXPECT_FALSE(out.empty()) << kind;
+        EXPECT_EQ(data, bytes({0xC1, 0xC2, 0xC3})) << kind;
+        for (int next = 0; next < 2; next++) {
+            bytes again = {0x00, 0x00, 0x00};
+            (void)printed([&] {
+                EXPECT_EQ(drenn_com_r(CNX_COM_USB, usb_target, kMux, 0x42, again.data(), 3), 0) << kind << " " << next;
+            });
+            EXPECT_EQ(again, bytes(miso.begin() + 2, miso.end())) << kind << " " << next;
+        }
+    }
+}
+
+} // namespace
