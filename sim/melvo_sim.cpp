@@ -9,6 +9,8 @@
  *       the MCU served here, its spidev node is answered inside the program.
  */
 #include "vboard.h"
+#include "vdrenn.h"
+#include "volvex.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,8 +26,9 @@
 namespace {
 
 const char *const usage_text =
-    "usage: melvo-sim serve [--link PATH] [--verbose] [--version TEXT] [--temperature DEGREES]\n"
+    "usage: melvo-sim serve [--link PATH] [--verbose] [--version TEXT] [--temperature DEGREES] [--drenn MUX]\n"
     "       melvo-sim run [--tty PATH] [--spi PATH] [--verbose] [--version TEXT] [--temperature DEGREES]\n"
+    "                     [--drenn MUX]\n"
     "                     -- PROGRAM [ARGS...]\n"
     "\n"
     "serve  serve the board's MCU on a pseudo-terminal and print its path; with\n"
@@ -36,7 +39,9 @@ const char *const usage_text =
     "\n"
     "--verbose       log every request and answer on standard error\n"
     "--version TEXT  firmware version the MCU reports (9 characters, default V00.02.06)\n"
-    "--temperature C temperature the MCU reports (default 25.0)\n";
+    "--temperature C temperature the MCU reports (default 25.0)\n"
+    "--drenn MUX     put the command radio at mux target MUX (1 to 255); the register\n"
+    "                radios sit at mux targets 1 and 2 unless it takes one of them\n";
 
 int usage(FILE *out, int status)
 {
@@ -72,6 +77,7 @@ struct options {
     vboard_config cfg;
     const char *tty = "/dev/ttyACM0";
     const char *spi = "/dev/spidev0.0";
+    const char *drenn = nullptr; /* mux target of the command radio, as given */
     int program = -1; /* argv index of PROGRAM for run */
 };
 
@@ -99,6 +105,12 @@ int parse(int argc, char **argv, bool run, options &o)
             if (end == argv[i] || *end != '\0' || t < -327.0 || t > 327.0)
                 return -1;
             o.cfg.temperature_centi = static_cast<int16_t>(t * 100.0);
+        } else if (a == "--drenn" && has_value) {
+            char *end = nullptr;
+            unsigned long mux = strtoul(argv[++i], &end, 0);
+            if (end == argv[i] || *end != '\0' || mux == 0 || mux > 255)
+                return -1;
+            o.drenn = argv[i];
         } else if (a == "--" && run && i + 1 < argc) {
             o.program = i + 1;
             return 0;
@@ -107,6 +119,14 @@ int parse(int argc, char **argv, bool run, options &o)
         }
     }
     return run ? -1 : 0;
+}
+
+/* The front-end radios behind the multiplexer of a started board. */
+void attach_radios(const options &o)
+{
+    volvex_attach();
+    if (o.drenn != nullptr)
+        vdrenn_attach(static_cast<uint8_t>(strtoul(o.drenn, nullptr, 0)));
 }
 
 int serve(options &o)
@@ -122,6 +142,7 @@ int serve(options &o)
         fprintf(stderr, "melvo-sim: cannot create a pseudo-terminal: %s\n", strerror(errno));
         return 1;
     }
+    attach_radios(o);
     printf("%s\n", vboard_tty_path());
     fflush(stdout);
     fprintf(stderr, "melvo-sim: serving the MCU on %s%s%s; interrupt to stop\n", vboard_tty_path(),
@@ -143,6 +164,9 @@ int run(options &o, char **argv)
         fprintf(stderr, "melvo-sim: cannot create a pseudo-terminal: %s\n", strerror(errno));
         return 1;
     }
+    attach_radios(o);
+    if (o.drenn != nullptr)
+        setenv("MELVO_SIM_DRENN", o.drenn, 1);
     const char *old = getenv("LD_PRELOAD");
     std::string ld = preload + (old && *old ? std::string(":") + old : std::string());
     setenv("LD_PRELOAD", ld.c_str(), 1);

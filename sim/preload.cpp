@@ -6,6 +6,8 @@
  * spidev node (MELVO_SIM_SPI, default /dev/spidev0.0) is answered here.
  */
 #include "vboard.h"
+#include "vdrenn.h"
+#include "volvex.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +34,14 @@ __attribute__((constructor)) void melvo_sim_preload_start()
     if (const char *t = getenv("MELVO_SIM_TEMPERATURE"))
         cfg.temperature_centi = static_cast<int16_t>(strtod(t, nullptr) * 100.0);
     cfg.verbose = getenv("MELVO_SIM_VERBOSE") != nullptr;
-    if (vboard_start(&cfg) != 0)
+    if (vboard_start(&cfg) != 0) {
         fprintf(stderr, "melvo-sim: cannot start the virtual board in this process\n");
+        return;
+    }
+    /* The front-end radios behind the multiplexer, as melvo-sim has them. */
+    volvex_attach();
+    if (const char *mux = getenv("MELVO_SIM_DRENN"))
+        vdrenn_attach(static_cast<uint8_t>(strtoul(mux, nullptr, 0)));
 }
 
 } // namespace

@@ -89,6 +89,7 @@ struct board {
     unsigned request_number = 0;
     vboard_spidev_fault_kind spidev_fault = VBOARD_SPIDEV_OK;
     int spidev_fault_times = 0;
+    unsigned spidev_fault_skip = 0;
 };
 
 /* Made on first use and never destroyed: a preloaded board starts from a
@@ -526,6 +527,12 @@ void record_transfer(const spidev_node &node, const spi_ioc_transfer &t, const u
     rec.len = t.len;
     memcpy(rec.tx, tx, std::min<size_t>(t.len, sizeof rec.tx));
     memcpy(rec.rx, rx, std::min<size_t>(t.len, sizeof rec.rx));
+    rec.rx_given = t.rx_buf != 0;
+    rec.delay_usecs = t.delay_usecs;
+    rec.cs_change = t.cs_change;
+    rec.tx_nbits = t.tx_nbits;
+    rec.rx_nbits = t.rx_nbits;
+    rec.word_delay_usecs = t.word_delay_usecs;
     log_entry(B().spi_log, rec);
 }
 
@@ -545,7 +552,10 @@ int spidev_message(spidev_node &node, unsigned long request, void *arg)
         return -1;
     }
     std::lock_guard<std::recursive_mutex> lock(B().mx);
-    if (B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_EIO) {
+    const bool skipped = B().spidev_fault_times != 0 && B().spidev_fault_skip > 0;
+    if (skipped)
+        B().spidev_fault_skip--;
+    if (!skipped && B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_EIO) {
         if (B().spidev_fault_times > 0)
             B().spidev_fault_times--;
         errno = EIO;
@@ -562,7 +572,7 @@ int spidev_message(spidev_node &node, unsigned long request, void *arg)
             memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(t.rx_buf)), rx.data(), t.len);
         record_transfer(node, t, tx.data(), rx.data());
     }
-    if (B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_SHORT) {
+    if (!skipped && B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_SHORT) {
         if (B().spidev_fault_times > 0)
             B().spidev_fault_times--;
         return static_cast<int>(total) - 1;
@@ -682,6 +692,7 @@ int vboard_start(const vboard_config *cfg)
     B().deaf_ms = 0;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
+    B().spidev_fault_skip = 0;
     B().boot = std::chrono::steady_clock::now();
 
     if (cfg->tty_target != nullptr) {
@@ -894,13 +905,20 @@ void vboard_fault_clear(void)
     B().deaf_ms = 0;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
+    B().spidev_fault_skip = 0;
 }
 
 void vboard_spidev_fault(vboard_spidev_fault_kind kind, int times)
 {
+    vboard_spidev_fault_after(kind, 0, times);
+}
+
+void vboard_spidev_fault_after(vboard_spidev_fault_kind kind, unsigned skip, int times)
+{
     std::lock_guard<std::recursive_mutex> lock(B().mx);
     B().spidev_fault = kind;
     B().spidev_fault_times = times;
+    B().spidev_fault_skip = skip;
 }
 
 } // extern "C"

@@ -82,6 +82,12 @@ typedef struct vboard_spi_transfer {
     uint32_t len;
     uint8_t tx[64]; /* first bytes of each direction */
     uint8_t rx[64];
+    /* The rest of the transfer record as the caller filled it. */
+    uint8_t rx_given; /* 1 when rx_buf was set, 0 for a write-only transfer */
+    uint16_t delay_usecs;
+    uint8_t cs_change;
+    uint8_t tx_nbits, rx_nbits;
+    uint8_t word_delay_usecs;
 } vboard_spi_transfer;
 size_t vboard_spi_count(void);
 int vboard_spi_get(size_t index, vboard_spi_transfer *out);
@@ -131,6 +137,9 @@ typedef enum vboard_spidev_fault_kind {
     VBOARD_SPIDEV_SHORT
 } vboard_spidev_fault_kind;
 void vboard_spidev_fault(vboard_spidev_fault_kind kind, int times);
+/* The same, after `skip` SPI_IOC_MESSAGE requests that go through as usual:
+ * a transfer in the middle of a sequence fails. */
+void vboard_spidev_fault_after(vboard_spidev_fault_kind kind, unsigned skip, int times);
 
 #ifdef __cplusplus
 }

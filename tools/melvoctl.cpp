@@ -7,6 +7,7 @@
 #include "melvo_com.h"
 #include "melvo_mcu.h"
 #include "melvoctl_jit.h"
+#include "melvoctl_radio.h"
 #include "vboard.h"
 
 #include <cerrno>
@@ -28,10 +29,22 @@ const char *const usage_text =
     "  reg write ADDR BYTE... [--mux M]     write bytes to consecutive registers from ADDR;\n"
     "                                       more than one byte goes in bulk write mode\n"
     "  jit --trace FILE|-                   replay a downlink trace through the queue\n"
+    "  radio setup --radio 0|1 --type 1|2 --freq HZ [--clkout 0|1] [--disable]\n"
+    "                                       set an olvex radio up on a frequency and wait for\n"
+    "                                       its PLL to lock (--clkout: the radio that drives\n"
+    "                                       the clock output, default 0)\n"
+    "  radio field read FIELD [--radio 0|1] read one olvex field (0 to 50)\n"
+    "  radio field write FIELD VALUE [--radio 0|1]\n"
+    "                                       write one olvex field, checked by reading it back\n"
+    "  drenn cmd OPCODE [BYTE...] [--read] [--mux N]\n"
+    "                                       send one command to the drenn at mux target N\n"
+    "                                       (default 1); --read prints the bytes it sent back\n"
     "\n"
     "  --usb PATH   the board's MCU serial port (e.g. /dev/ttyACM0)\n"
     "  --spi PATH   the concentrator's spidev device (e.g. /dev/spidev0.0)\n"
     "  without either, a virtual board is started in this process\n"
+    "  (radio reaches the register radios over --spi only; radio and drenn also take\n"
+    "  --spi/--usb after the command; their numbers are decimal or 0x-hexadecimal)\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
 
@@ -290,6 +303,10 @@ int main(int argc, char **argv)
     std::string cmd = argv[i];
     if (cmd == "jit")
         return melvoctl_jit(argc - i, argv + i);
+    if (cmd == "radio")
+        return melvoctl_radio(argc - i, argv + i, link.com_type, link.path);
+    if (cmd == "drenn")
+        return melvoctl_drenn(argc - i, argv + i, link.com_type, link.path);
     if (cmd != "info" && cmd != "reg") {
         std::string error = "unknown command '" + cmd + "'";
         return usage_error(error.c_str());

@@ -15,7 +15,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
 fail() { echo "install test: $*" >&2; exit 1; }
 for f in include/melvo/melvo_mcu.h include/melvo/melvo_usb.h include/melvo/melvo_com.h include/melvo/melvo_spi.h \
-    include/melvo/melvo_aux.h lib/pkgconfig/melvo.pc lib/cmake/melvo/melvoConfig.cmake bin/melvoctl bin/melvo-sim; do
+    include/melvo/melvo_aux.h include/melvo/drenn_com.h include/melvo/drenn_spi.h include/melvo/drenn_usb.h \
+    include/melvo/olvex_com.h include/melvo/olvex_spi.h include/melvo/melvo_olvex.h lib/pkgconfig/melvo.pc lib/cmake/melvo/melvoConfig.cmake bin/melvoctl bin/melvo-sim; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
 [ -e "$prefix/lib/libmelvo.a" ] || [ -e "$prefix/lib/libmelvo.so" ] || fail "missing lib/libmelvo"

@@ -1,0 +1,29 @@
+/*
+ * olvex_spi: one olvex register per transfer on the concentrator's spidev
+ * device (com_target is the SPI link's handle, holding its descriptor).
+ *
+ * Frame, 3 bytes: mux target; address (bit 7 clear to read, set to write);
+ * 0x00 or the value to write. A read takes the value from the third byte
+ * received. Writes go at OLVEX_SPI_SPEED_HZ and 8 bits per word with nothing
+ * received, reads at the device's own settings. No sleep.
+ */
+#ifndef OLVEX_SPI_H
+#define OLVEX_SPI_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OLVEX_SPI_SPEED_HZ 2000000
+#define OLVEX_SPI_FRAME_SIZE 3
+
+int olvex_spi_r(void *com_target, uint8_t mux_target, uint8_t address, uint8_t *data);
+int olvex_spi_w(void *com_target, uint8_t mux_target, uint8_t address, uint8_t data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OLVEX_SPI_H */

@@ -1,0 +1,122 @@
+#!/bin/sh
+# melvoctl radio and melvoctl drenn: what each prints on standard output and
+# standard error, and its exit status (0 success, 1 failure, 2 usage error),
+# on the built-in virtual board and under melvo-sim run.
+set -u
+ctl=$1
+sim=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    echo "  stdout:"; sed 's/^/    /' "$work/out"
+    echo "  stderr:"; sed 's/^/    /' "$work/err"
+    failures=$((failures + 1))
+}
+
+# ok STATUS LINE -- COMMAND...: the status, and LINE alone on a line of stdout.
+ok() {
+    want=$1
+    line=$2
+    shift 3
+    "$@" >"$work/out" 2>"$work/err"
+    got=$?
+    if [ "$got" -ne "$want" ] || ! grep -qxF -- "$line" "$work/out"; then
+        fail "$* -> status $got (want $want), stdout line '$line'"
+    fi
+}
+
+# usage MESSAGE -- ARGS...: status 2, nothing on stdout, and exactly the two
+# lines of a usage error on stderr.
+usage() {
+    message=$1
+    shift 2
+    "$ctl" "$@" >"$work/out" 2>"$work/err"
+    got=$?
+    printf 'melvoctl: %s\nTry '"'"'melvoctl --help'"'"'.\n' "$message" >"$work/want"
+    if [ "$got" -ne 2 ] || [ -s "$work/out" ] || ! cmp -s "$work/want" "$work/err"; then
+        fail "melvoctl $* -> status $got, want 2 and 'melvoctl: $message'"
+    fi
+}
+
+# failed LINE -- COMMAND...: status 1 and LINE alone on a line of stderr.
+failed() {
+    line=$1
+    shift 2
+    "$@" >"$work/out" 2>"$work/err"
+    got=$?
+    if [ "$got" -ne 1 ] || ! grep -qxF -- "$line" "$work/err"; then
+        fail "$* -> status $got (want 1), stderr line '$line'"
+    fi
+}
+
+# The register radios on the built-in virtual board.
+ok 0 'radio 0: set up, type 1, 868100000 Hz, PLL locked' -- "$ctl" radio setup --radio 0 --type 1 --freq 868100000
+ok 0 'radio 1: set up, type 2, 433175000 Hz, PLL locked' -- "$ctl" radio setup --freq 0x19D1B9D8 --type 2 --radio 1 --clkout 1
+ok 0 'radio 1: set up, type 2, disabled' -- "$ctl" radio setup --radio 1 --type 2 --freq 868100000 --disable
+ok 0 'radio 0 field 13: wrote 5 (0x05)' -- "$ctl" radio field write 13 5
+ok 0 'radio 1 field 35: wrote 255 (0xFF)' -- "$ctl" radio field write 0x23 0xff --radio 1
+ok 0 'radio 0 field 10: 0 (0x00)' -- "$ctl" radio field read 010
+ok 0 'radio 1 field 50: 0 (0x00)' -- "$ctl" radio field read --radio 1 50
+ok 1 'ERROR: olvex register 16 write failed (w:9 r:1)!!' -- "$ctl" radio field write 16 9
+failed 'melvoctl: writing field 16 of radio 0 failed' -- "$ctl" radio field write 16 9
+if ! grep -qxF 'melvoctl: no --spi given: using the built-in virtual board (/dev/spidev0.0), register radios at mux targets 1 and 2' "$work/err"; then
+    fail "radio on the virtual board names it on stderr"
+fi
+
+# The command radio on the built-in virtual board (through its MCU).
+ok 0 'drenn: 0x42 answered 00 00 00' -- "$ctl" drenn cmd 0x42 0 0 0 --read
+ok 0 'drenn: sent 0x80 with 2 parameter bytes' -- "$ctl" drenn cmd 128 1 2 --mux 3
+ok 0 'drenn: sent 0x01 with 0 parameter bytes' -- "$ctl" drenn cmd 1
+
+# Under melvo-sim run, over the spidev node and the tty alike.
+ok 0 'radio 1: set up, type 1, 902300000 Hz, PLL locked' -- "$sim" run -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 1 --type 1 --freq 902300000
+ok 0 'drenn: 0x42 answered 00 00' -- "$sim" run --drenn 3 -- "$ctl" drenn cmd 0x42 1 2 --read --mux 3 --spi /dev/spidev0.0
+ok 0 'drenn: sent 0x42 with 1 parameter byte' -- "$sim" run --drenn 3 -- "$ctl" --usb /dev/ttyACM0 drenn cmd 0x42 7 --mux 3
+# a command radio where radio 0 should be: no lock bit ever
+failed 'melvoctl: radio 0: the PLL did not lock within 5 attempts' -- "$sim" run --drenn 1 -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 0 --type 1 --freq 868100000
+failed 'melvoctl: cannot open the concentrator link on /nonexistent/spidev9.0' -- "$ctl" radio field read 1 --spi /nonexistent/spidev9.0
+ok 1 'ERROR: drenn_usb_w: 249 parameter bytes do not fit in one command (at most 248 over USB)' -- \
+    "$ctl" drenn cmd 1 $(i=0; while [ $i -lt 249 ]; do printf '0 '; i=$((i + 1)); done)
+
+# Usage errors, found before any link is opened.
+usage "radio: say setup or field" -- radio
+usage "radio: say setup or field, not 'frob'" -- radio frob
+usage "radio setup: give --radio" -- radio setup --type 1 --freq 1
+usage "radio setup: give --freq" -- radio setup --radio 0 --type 1
+usage "radio setup: --radio takes a radio, 0 or 1, not '2'" -- radio setup --radio 2 --type 1 --freq 1
+usage "radio setup: --type takes a radio type, 1 or 2, not '3'" -- radio setup --radio 0 --type 3 --freq 1
+usage "radio setup: --type takes a radio type, 1 or 2, not '0'" -- radio setup --radio 0 --type 0 --freq 1
+usage "radio setup: --freq takes a frequency in Hz up to 4294967295, not '4294967296'" -- radio setup --radio 0 --type 1 --freq 4294967296
+usage "radio setup: --freq takes a frequency in Hz up to 4294967295, not '868e6'" -- radio setup --radio 0 --type 1 --freq 868e6
+usage "radio setup: --freq needs a frequency in Hz up to 4294967295" -- radio setup --radio 0 --type 1 --freq
+usage "radio setup: --radio given twice" -- radio setup --radio 0 --radio 1 --type 1 --freq 1
+usage "radio setup: unexpected argument 'now'" -- radio setup --radio 0 --type 1 --freq 1 now
+usage "radio field: say read or write, not 'peek'" -- radio field peek 1
+usage "radio field read: give FIELD" -- radio field read
+usage "radio field read: FIELD is a field number from 0 to 50, not '51'" -- radio field read 51
+usage "radio field read: FIELD is a field number from 0 to 50, not '-1'" -- radio field read -1
+usage "radio field read: unexpected argument '2'" -- radio field read 1 2
+usage "radio field write: give FIELD and VALUE" -- radio field write 1
+usage "radio field write: VALUE is a byte from 0 to 0xFF, not '0x100'" -- radio field write 1 0x100
+usage "radio field write: unexpected argument '--force'" -- radio field write 1 1 --force
+usage "radio: the register radios are reached over SPI only, not '--usb /dev/ttyACM0'" -- --usb /dev/ttyACM0 radio field read 1
+usage "radio: the register radios are reached over SPI only, not '--usb /dev/ttyACM0'" -- radio field read 1 --usb /dev/ttyACM0
+usage "radio: give one --usb PATH or --spi PATH, not also '--spi /dev/spidev0.1'" -- --spi /dev/spidev0.0 radio field read 1 --spi /dev/spidev0.1
+usage "drenn: say cmd" -- drenn
+usage "drenn: say cmd, not 'send'" -- drenn send 1
+usage "drenn cmd: give OPCODE" -- drenn cmd --read
+usage "drenn cmd: OPCODE is a byte from 0 to 0xFF, not '0x100'" -- drenn cmd 0x100
+usage "drenn cmd: '256' is not a byte from 0 to 0xFF" -- drenn cmd 1 256
+usage "drenn cmd: '0x' is not a byte from 0 to 0xFF" -- drenn cmd 1 0x
+usage "drenn cmd: --mux takes a mux target from 0 to 255, not '0x1FF'" -- drenn cmd 1 --mux 0x1FF
+usage "drenn: --spi needs a PATH" -- drenn cmd 1 --spi
+usage "drenn cmd: unexpected argument '--write'" -- drenn cmd 1 --write
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failed"
+    exit 1
+fi
+echo "melvoctl radio and drenn: all checks passed"

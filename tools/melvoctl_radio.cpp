@@ -1,0 +1,448 @@
+// melvoctl radio and melvoctl drenn: set up an olvex radio, read and write
+// its fields, and send commands to a drenn, over the concentrator link.
+//
+// Without a link the built-in virtual board is started in this process, with
+// its register radios at mux targets 1 and 2 (radio) or its command radio at
+// the chosen mux target (drenn).
+#include "melvoctl_radio.h"
+
+#include "drenn_com.h"
+#include "melvo_com.h"
+#include "melvo_olvex.h"
+#include "vboard.h"
+#include "vdrenn.h"
+#include "volvex.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int usage_error(const std::string &what)
+{
+    fprintf(stderr, "melvoctl: %s\n", what.c_str());
+    fprintf(stderr, "Try 'melvoctl --help'.\n");
+    return kExitUsage;
+}
+
+/* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
+bool parse_number(const char *text, unsigned long max, unsigned long &out)
+{
+    if (text == nullptr)
+        return false;
+    int base = 10;
+    const char *digits = text;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        digits = text + 2;
+    }
+    if (*digits == '\0')
+        return false;
+    for (const char *p = digits; *p != '\0'; p++) {
+        const bool ok = base == 16 ? ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F'))
+                                   : (*p >= '0' && *p <= '9');
+        if (!ok)
+            return false;
+    }
+    errno = 0;
+    const unsigned long long v = strtoull(digits, nullptr, base);
+    if (errno != 0 || v > max)
+        return false;
+    out = static_cast<unsigned long>(v);
+    return true;
+}
+
+struct link_choice {
+    int com_type = CNX_COM_SPI;
+    const char *path = nullptr; /* null: the virtual board */
+};
+
+/* Takes --spi PATH / --usb PATH out of the arguments; false on a usage error. */
+bool take_link(std::vector<std::string> &args, link_choice &link, bool usb_allowed, const std::string &cmd,
+               std::string &error, std::vector<std::string> &paths)
+{
+    for (size_t i = 0; i < args.size();) {
+        if (args[i] != "--spi" && args[i] != "--usb") {
+            i++;
+            continue;
+        }
+        const std::string opt = args[i];
+        if (i + 1 >= args.size()) {
+            error = cmd + ": " + opt + " needs a PATH";
+            return false;
+        }
+        if (link.path != nullptr) {
+            error = cmd + ": give one --usb PATH or --spi PATH, not also '" + opt + " " + args[i + 1] + "'";
+            return false;
+        }
+        if (opt == "--usb" && !usb_allowed) {
+            error = cmd + ": the register radios are reached over SPI only, not '--usb " + args[i + 1] + "'";
+            return false;
+        }
+        paths.push_back(args[i + 1]);
+        link.com_type = opt == "--usb" ? CNX_COM_USB : CNX_COM_SPI;
+        link.path = paths.back().c_str();
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    }
+    return true;
+}
+
+int open_link(const link_choice &link)
+{
+    int rc = cnx_com_open(link.com_type, link.path);
+    if (rc != 0) {
+        fprintf(stderr, "melvoctl: cannot open the concentrator link on %s\n", link.path);
+        if (cnx_com_target() != nullptr)
+            cnx_com_close();
+        return -1;
+    }
+    return 0;
+}
+
+int close_link(int status)
+{
+    if (cnx_com_close() != 0) {
+        fprintf(stderr, "melvoctl: closing the link failed\n");
+        return kExitFailure;
+    }
+    return status;
+}
+
+/* The virtual board, with the radios the command talks to. */
+int start_virtual_board(link_choice &link, bool drenn, uint8_t mux)
+{
+    vboard_config cfg;
+    vboard_config_default(&cfg);
+    cfg.tty_link = "/dev/ttyACM0";
+    cfg.spi_path = "/dev/spidev0.0";
+    if (vboard_start(&cfg) != 0) {
+        fprintf(stderr, "melvoctl: cannot start the virtual board: %s\n", strerror(errno));
+        return -1;
+    }
+    if (drenn) {
+        vdrenn_attach(mux);
+        link.com_type = CNX_COM_USB;
+        link.path = "/dev/ttyACM0";
+        fprintf(stderr, "melvoctl: no --usb or --spi given: using the built-in virtual board (%s -> %s), "
+                        "command radio at mux target %u\n",
+                link.path, vboard_tty_path(), static_cast<unsigned>(mux));
+    } else {
+        volvex_attach();
+        link.com_type = CNX_COM_SPI;
+        link.path = "/dev/spidev0.0";
+        fprintf(stderr, "melvoctl: no --spi given: using the built-in virtual board (%s), "
+                        "register radios at mux targets 1 and 2\n",
+                link.path);
+    }
+    return 0;
+}
+
+/* Reads "--name VALUE" into out; false with an error when the value is bad. */
+bool option_value(const std::vector<std::string> &args, size_t &i, const std::string &cmd, unsigned long max,
+                  const char *what, unsigned long &out, bool &seen, std::string &error)
+{
+    const std::string opt = args[i];
+    if (seen) {
+        error = cmd + ": " + opt + " given twice";
+        return false;
+    }
+    if (i + 1 >= args.size()) {
+        error = cmd + ": " + opt + " needs " + what;
+        return false;
+    }
+    if (!parse_number(args[i + 1].c_str(), max, out)) {
+        error = cmd + ": " + opt + " takes " + what + ", not '" + args[i + 1] + "'";
+        return false;
+    }
+    seen = true;
+    i++;
+    return true;
+}
+
+/* ---------------------------------------------------------------- radio */
+
+struct setup_args {
+    unsigned long radio = 0, type = 0, freq = 0, clkout = 0;
+    bool has_radio = false, has_type = false, has_freq = false, has_clkout = false, disable = false;
+};
+
+bool parse_setup(const std::vector<std::string> &args, setup_args &s, std::string &error)
+{
+    const std::string cmd = "radio setup";
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        unsigned long v = 0;
+        if (a == "--radio") {
+            if (!option_value(args, i, cmd, 1, "a radio, 0 or 1", s.radio, s.has_radio, error))
+                return false;
+        } else if (a == "--type") {
+            if (!option_value(args, i, cmd, 2, "a radio type, 1 or 2", v, s.has_type, error))
+                return false;
+            if (v < 1) {
+                error = cmd + ": --type takes a radio type, 1 or 2, not '" + args[i] + "'";
+                return false;
+            }
+            s.type = v;
+        } else if (a == "--freq") {
+            if (!option_value(args, i, cmd, 0xFFFFFFFFUL, "a frequency in Hz up to 4294967295", s.freq, s.has_freq,
+                              error))
+                return false;
+        } else if (a == "--clkout") {
+            if (!option_value(args, i, cmd, 1, "a radio, 0 or 1", s.clkout, s.has_clkout, error))
+                return false;
+        } else if (a == "--disable") {
+            if (s.disable) {
+                error = cmd + ": --disable given twice";
+                return false;
+            }
+            s.disable = true;
+        } else {
+            error = cmd + ": unexpected argument '" + a + "'";
+            return false;
+        }
+    }
+    const char *missing = !s.has_radio ? "--radio" : !s.has_type ? "--type" : !s.has_freq ? "--freq" : nullptr;
+    if (missing != nullptr) {
+        error = cmd + ": give " + missing;
+        return false;
+    }
+    return true;
+}
+
+int run_setup(const setup_args &s)
+{
+    const int rc = olvex_setup(static_cast<uint8_t>(s.radio), static_cast<uint8_t>(s.clkout), !s.disable,
+                               static_cast<int>(s.type), static_cast<uint32_t>(s.freq));
+    if (rc != 0) {
+        fprintf(stderr, "melvoctl: radio %lu: the PLL did not lock within %d attempts\n", s.radio,
+                OLVEX_LOCK_ATTEMPTS);
+        return kExitFailure;
+    }
+    if (s.disable)
+        printf("radio %lu: set up, type %lu, disabled\n", s.radio, s.type);
+    else
+        printf("radio %lu: set up, type %lu, %lu Hz, PLL locked\n", s.radio, s.type, s.freq);
+    return 0;
+}
+
+struct field_args {
+    bool write = false;
+    unsigned long field = 0, value = 0, radio = 0;
+};
+
+bool parse_field(const std::vector<std::string> &args, field_args &f, std::string &error)
+{
+    if (args.empty() || (args[0] != "read" && args[0] != "write")) {
+        error = "radio field: say read or write" + (args.empty() ? std::string() : ", not '" + args[0] + "'");
+        return false;
+    }
+    f.write = args[0] == "write";
+    const std::string cmd = "radio field " + args[0];
+    std::vector<std::string> positional;
+    bool has_radio = false;
+    for (size_t i = 1; i < args.size(); i++) {
+        if (args[i] == "--radio") {
+            if (!option_value(args, i, cmd, 1, "a radio, 0 or 1", f.radio, has_radio, error))
+                return false;
+        } else if (args[i].rfind("--", 0) == 0) {
+            error = cmd + ": unexpected argument '" + args[i] + "'";
+            return false;
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    const size_t want = f.write ? 2 : 1;
+    if (positional.size() < want) {
+        error = cmd + (f.write ? ": give FIELD and VALUE" : ": give FIELD");
+        return false;
+    }
+    if (positional.size() > want) {
+        error = cmd + ": unexpected argument '" + positional[want] + "'";
+        return false;
+    }
+    if (!parse_number(positional[0].c_str(), OLVEX_FIELD_COUNT - 1, f.field)) {
+        error = cmd + ": FIELD is a field number from 0 to 50, not '" + positional[0] + "'";
+        return false;
+    }
+    if (f.write && !parse_number(positional[1].c_str(), 0xFF, f.value)) {
+        error = cmd + ": VALUE is a byte from 0 to 0xFF, not '" + positional[1] + "'";
+        return false;
+    }
+    return true;
+}
+
+int run_field(const field_args &f)
+{
+    const auto field = static_cast<uint8_t>(f.field);
+    const auto radio = static_cast<uint8_t>(f.radio);
+    if (f.write) {
+        if (olvex_reg_w(field, static_cast<uint8_t>(f.value), radio) != 0) {
+            fprintf(stderr, "melvoctl: writing field %lu of radio %lu failed\n", f.field, f.radio);
+            return kExitFailure;
+        }
+        printf("radio %lu field %lu: wrote %lu (0x%02lX)\n", f.radio, f.field, f.value, f.value);
+        return 0;
+    }
+    uint8_t v = 0;
+    if (olvex_reg_r(field, &v, radio) != 0) {
+        fprintf(stderr, "melvoctl: reading field %lu of radio %lu failed\n", f.field, f.radio);
+        return kExitFailure;
+    }
+    printf("radio %lu field %lu: %u (0x%02X)\n", f.radio, f.field, static_cast<unsigned>(v), static_cast<unsigned>(v));
+    return 0;
+}
+
+/* ---------------------------------------------------------------- drenn */
+
+struct cmd_args {
+    unsigned long op = 0, mux = 1;
+    bool read = false;
+    std::vector<uint8_t> data;
+};
+
+bool parse_cmd(const std::vector<std::string> &args, cmd_args &c, std::string &error)
+{
+    if (args.empty() || args[0] != "cmd") {
+        error = "drenn: say cmd" + (args.empty() ? std::string() : ", not '" + args[0] + "'");
+        return false;
+    }
+    const std::string cmd = "drenn cmd";
+    bool has_mux = false, has_op = false;
+    for (size_t i = 1; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a == "--mux") {
+            if (!option_value(args, i, cmd, 0xFF, "a mux target from 0 to 255", c.mux, has_mux, error))
+                return false;
+        } else if (a == "--read") {
+            if (c.read) {
+                error = cmd + ": --read given twice";
+                return false;
+            }
+            c.read = true;
+        } else if (a.rfind("--", 0) == 0) {
+            error = cmd + ": unexpected argument '" + a + "'";
+            return false;
+        } else if (!has_op) {
+            if (!parse_number(a.c_str(), 0xFF, c.op)) {
+                error = cmd + ": OPCODE is a byte from 0 to 0xFF, not '" + a + "'";
+                return false;
+            }
+            has_op = true;
+        } else {
+            unsigned long b = 0;
+            if (!parse_number(a.c_str(), 0xFF, b)) {
+                error = cmd + ": '" + a + "' is not a byte from 0 to 0xFF";
+                return false;
+            }
+            c.data.push_back(static_cast<uint8_t>(b));
+        }
+    }
+    if (!has_op) {
+        error = cmd + ": give OPCODE";
+        return false;
+    }
+    return true;
+}
+
+int run_cmd(const cmd_args &c)
+{
+    std::vector<uint8_t> data = c.data;
+    data.push_back(0); /* keeps data() valid for a command without parameters */
+    const auto size = static_cast<uint16_t>(c.data.size());
+    const auto mux = static_cast<uint8_t>(c.mux);
+    const auto op = static_cast<uint8_t>(c.op);
+    const int rc = c.read ? drenn_com_r(cnx_com_type(), cnx_com_target(), mux, op, data.data(), size)
+                          : drenn_com_w(cnx_com_type(), cnx_com_target(), mux, op, data.data(), size);
+    if (rc != 0) {
+        fprintf(stderr, "melvoctl: drenn command 0x%02lX failed\n", c.op);
+        return kExitFailure;
+    }
+    if (!c.read) {
+        printf("drenn: sent 0x%02lX with %zu parameter byte%s\n", c.op, c.data.size(), c.data.size() == 1 ? "" : "s");
+        return 0;
+    }
+    printf("drenn: 0x%02lX answered", c.op);
+    for (size_t i = 0; i < c.data.size(); i++)
+        printf(" %02X", data[i]);
+    printf("\n");
+    return 0;
+}
+
+} // namespace
+
+int melvoctl_radio(int argc, char **argv, int com_type, const char *path)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    link_choice link;
+    if (path != nullptr) {
+        if (com_type != CNX_COM_SPI)
+            return usage_error(std::string("radio: the register radios are reached over SPI only, not '--usb ") +
+                               path + "'");
+        link.path = path;
+    }
+    std::string error;
+    std::vector<std::string> paths;
+    paths.reserve(2);
+    if (!take_link(args, link, false, "radio", error, paths))
+        return usage_error(error);
+
+    const std::string verb = args.empty() ? "" : args[0];
+    std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    setup_args s;
+    field_args f;
+    if (verb == "setup") {
+        if (!parse_setup(rest, s, error))
+            return usage_error(error);
+    } else if (verb == "field") {
+        if (!parse_field(rest, f, error))
+            return usage_error(error);
+    } else {
+        return usage_error("radio: say setup or field" + (verb.empty() ? std::string() : ", not '" + verb + "'"));
+    }
+
+    const bool virtual_board = link.path == nullptr;
+    if (virtual_board && start_virtual_board(link, false, 0) != 0)
+        return kExitFailure;
+    int status = kExitFailure;
+    if (open_link(link) == 0)
+        status = close_link(verb == "setup" ? run_setup(s) : run_field(f));
+    if (virtual_board)
+        vboard_stop();
+    return status;
+}
+
+int melvoctl_drenn(int argc, char **argv, int com_type, const char *path)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    link_choice link;
+    if (path != nullptr) {
+        link.com_type = com_type;
+        link.path = path;
+    }
+    std::string error;
+    std::vector<std::string> paths;
+    paths.reserve(2);
+    if (!take_link(args, link, true, "drenn", error, paths))
+        return usage_error(error);
+    cmd_args c;
+    if (!parse_cmd(args, c, error))
+        return usage_error(error);
+
+    const bool virtual_board = link.path == nullptr;
+    if (virtual_board && start_virtual_board(link, true, static_cast<uint8_t>(c.mux)) != 0)
+        return kExitFailure;
+    int status = kExitFailure;
+    if (open_link(link) == 0)
+        status = close_link(run_cmd(c));
+    if (virtual_board)
+        vboard_stop();
+    return status;
+}
