@@ -363,7 +363,7 @@ TEST_F(Drenn, FailedRecordsLeaveDataAndTheNextCallWorks)
          {"ERROR: decode_ack_spi_bulk: SPI request 0 failed with 3 - SPI_STATUS_TIMEOUT",
           "ERROR: invalid REQ_MULTIPLE_SPI ack"}},
         {"acknowledge without the record", [] { vboard_fault(VBOARD_FAULT_SHORT, REQ_MULTIPLE_SPI, 0, 1, 10); },
-         {"ERROR: drenn_usb_r: MCU acknowledge holds no whole record of the command (0 of 10 bytes)"}},
+         {"ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 0 of 1 SPI requests", "ERROR: invalid REQ_MULTIPLE_SPI ack"}},
     };
     for (const auto &c : cases) {
         vboard_fault_clear();
