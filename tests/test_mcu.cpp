@@ -57,6 +57,9 @@ TEST(McuByteOrder, HeaderFieldsAndBigEndianWords)
     EXPECT_EQ(bytes_be_to_int32_le(word), 0x12345678);
     EXPECT_EQ(bytes_be_to_uint32_le(nullptr), 0u);
     EXPECT_EQ(bytes_be_to_int32_le(nullptr), 0);
+    EXPECT_EQ(cmd_get_id(nullptr), 0);
+    EXPECT_EQ(cmd_get_size(nullptr), 0);
+    EXPECT_EQ(cmd_get_type(nullptr), 0);
 }
 
 /* ----------------------------------------------------------------- decoders */

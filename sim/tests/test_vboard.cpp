@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <poll.h>
@@ -251,6 +252,34 @@ TEST_F(VirtualBoard, DeviceLayerPassesOtherPathsAndRefusesUndeclaredBoardDevices
     int c = open("/dev/spidev0.0", O_RDWR);
     EXPECT_EQ(c, -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+/* A host that sends and never reads: the MCU's answers fill the port and
+ * its writes wait, yet stopping the board ends them. */
+TEST_F(VirtualBoard, StopsWhileTheHostHasStoppedReading)
+{
+    start();
+    const int flags = fcntl(fd, F_GETFL);
+    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+    /* 40 reads of 4000 registers: 160 KB of answers, more than a pty holds */
+    bytes req = {0x01, 0x0F, 0xA9, 0x06, 0x00, 0x01, 0x00, 0x0F, 0xA4, 0x00, 0x00, 0x00, 0x00};
+    req.resize(4 + 4009, 0);
+    size_t sent = 0;
+    for (int i = 0; i < 40; i++) {
+        size_t off = 0;
+        for (int spins = 0; off < req.size() && spins < 20; spins++) {
+            ssize_t n = write(fd, req.data() + off, req.size() - off);
+            if (n > 0)
+                off += static_cast<size_t>(n);
+            else
+                usleep(1000);
+        }
+        sent += off;
+    }
+    ASSERT_GT(sent, 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    vboard_stop();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(), 5);
 }
 
 } // namespace
