@@ -9,6 +9,7 @@
  *       the MCU served here, its spidev node is answered inside the program.
  */
 #include "vboard.h"
+#include "vkesto.h"
 
 #include <cerrno>
 #include <climits>
@@ -122,6 +123,7 @@ int serve(options &o)
         fprintf(stderr, "melvo-sim: cannot create a pseudo-terminal: %s\n", strerror(errno));
         return 1;
     }
+    vkesto_attach(nullptr, nullptr); /* the kesto behind the MCU's device selector 1 */
     printf("%s\n", vboard_tty_path());
     fflush(stdout);
     fprintf(stderr, "melvo-sim: serving the MCU on %s%s%s; interrupt to stop\n", vboard_tty_path(),
@@ -143,6 +145,7 @@ int run(options &o, char **argv)
         fprintf(stderr, "melvo-sim: cannot create a pseudo-terminal: %s\n", strerror(errno));
         return 1;
     }
+    vkesto_attach(nullptr, nullptr); /* the kesto behind the MCU's device selector 1 */
     const char *old = getenv("LD_PRELOAD");
     std::string ld = preload + (old && *old ? std::string(":") + old : std::string());
     setenv("LD_PRELOAD", ld.c_str(), 1);

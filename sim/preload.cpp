@@ -3,9 +3,11 @@
  * an unmodified program. The board's tty path (MELVO_SIM_TTY, default
  * /dev/ttyACM0) leads to the MCU that melvo-sim serves (MELVO_SIM_TTY_TARGET),
  * or to one served in this process when no target is given; the concentrator's
- * spidev node (MELVO_SIM_SPI, default /dev/spidev0.0) is answered here.
+ * spidev node (MELVO_SIM_SPI, default /dev/spidev0.0) is answered here, and
+ * so is the kesto's own (MELVO_SIM_KESTO_SPI, default /dev/spidev0.1).
  */
 #include "vboard.h"
+#include "vkesto.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,8 @@ __attribute__((constructor)) void melvo_sim_preload_start()
     cfg.verbose = getenv("MELVO_SIM_VERBOSE") != nullptr;
     if (vboard_start(&cfg) != 0)
         fprintf(stderr, "melvo-sim: cannot start the virtual board in this process\n");
+    else if (vkesto_attach(nullptr, env_or("MELVO_SIM_KESTO_SPI", "/dev/spidev0.1")) != 0)
+        fprintf(stderr, "melvo-sim: cannot attach the kesto in this process\n");
 }
 
 } // namespace
