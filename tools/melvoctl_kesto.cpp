@@ -18,6 +18,8 @@
 // can be piped on.
 #include "melvoctl_kesto.h"
 
+#include "kesto_bulk_load.h"
+
 #include "kesto_com.h"
 #include "melvo_com.h"
 #include "melvo_kesto.h"
@@ -207,8 +209,7 @@ int fail(const kesto_args &a, const char *what)
     return kExitFailure;
 }
 
-/* The patch sequence of kesto_load_pram, with the image in bulk write mode:
- * a flush whenever the MCU's bulk buffer holds all the records it takes. */
+/* The patch sequence of kesto_load_pram, with the image in bulk write mode. */
 int load_pram_bulk(FILE *out, const kesto_args &a)
 {
     const uint8_t zero = 0x00;
@@ -221,41 +222,9 @@ int load_pram_bulk(FILE *out, const kesto_args &a)
     fprintf(out, "kesto: version before the patch: %s\n", version);
 
     const auto t0 = std::chrono::steady_clock::now();
-    unsigned flushes = 0, stored = 0;
-    auto queue = [&](uint8_t op, const uint8_t *p, uint16_t n) {
-        if (stored == 0 && kesto_com_set_write_mode(1) != 0)
-            return -1;
-        if (kesto_reg_w(op, p, n) != 0)
-            return -1;
-        if (++stored < SPI_BULK_MAX_RECORDS)
-            return 0;
-        stored = 0;
-        flushes++;
-        return kesto_com_flush() == 0 ? 0 : -1;
-    };
-    const uint8_t on[3] = {0x06, 0x10, 0x10}, off[3] = {0x06, 0x10, 0x00};
-    int ret = queue(0x0D, on, 3);
-    for (unsigned i = 0; ret == 0 && i < KESTO_PRAM_SIZE; i++) {
-        const unsigned address = KESTO_PRAM_ADDRESS + 4 * i;
-        const uint8_t p[6] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-                              static_cast<uint8_t>(pram[i] >> 24), static_cast<uint8_t>(pram[i] >> 16),
-                              static_cast<uint8_t>(pram[i] >> 8), static_cast<uint8_t>(pram[i])};
-        ret = queue(0x0D, p, 6);
-    }
-    if (ret == 0)
-        ret = queue(0x0D, off, 3);
-    if (ret == 0)
-        ret = queue(0xD9, &zero, 0);
-    if (ret == 0 && stored != 0) {
-        flushes++;
-        ret = kesto_com_flush();
-    }
-    if (ret != 0) {
-        /* Records queued so far must not wait for someone else's flush. */
-        if (stored != 0)
-            (void)kesto_com_flush();
+    unsigned flushes = 0;
+    if (kesto_write_pram_bulk(&flushes) != 0)
         return fail(a, "writing the patch image failed");
-    }
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
     if (kesto_pram_get_version(version) != 0)
