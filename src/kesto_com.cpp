@@ -39,7 +39,16 @@ int kesto_com_open(int com_type, const char *device_path)
         return 0;
     }
     case CNX_COM_USB:
-        /* Not tested here: without a concentrator link every transfer fails. */
+        /* A concentrator link over SPI has a handle too, but its descriptor
+         * is the concentrator's spidev device: MCU requests written there
+         * would go out as SPI bytes. */
+        if (cnx_com_target() != NULL && cnx_com_type() != CNX_COM_USB) {
+            _kesto_com_target = NULL;
+            printf("ERROR: %s: the concentrator link is not open over USB\n", __func__);
+            return -1;
+        }
+        /* Not tested further: without a concentrator link every transfer
+         * fails, silently. */
         _kesto_com_target = cnx_com_target();
         return 0;
     default:

@@ -15,8 +15,12 @@ namespace {
 
 bytes reg_w(uint16_t address, const bytes &data)
 {
-    bytes f = {0x0D, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
-    f.insert(f.end(), data.begin(), data.end());
+    bytes f(3 + data.size());
+    f[0] = 0x0D;
+    f[1] = static_cast<uint8_t>(address >> 8);
+    f[2] = static_cast<uint8_t>(address);
+    for (size_t i = 0; i < data.size(); i++)
+        f[3 + i] = data[i];
     return f;
 }
 

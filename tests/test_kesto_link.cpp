@@ -379,6 +379,18 @@ TEST_F(KestoUsb, WithoutAConcentratorLinkEveryTransferFailsSilently)
     EXPECT_EQ(kesto_com_close(), 0);
 }
 
+TEST_F(KestoUsb, TheMcuRoadRefusesAConcentratorLinkOverSpi)
+{
+    start_kesto();
+    (void)printed([] { ASSERT_EQ(cnx_com_open(0, "/dev/spidev0.0"), 0); });
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_open(1, nullptr), -1); }),
+              lines({"ERROR: kesto_com_open: the concentrator link is not open over USB"}));
+    const uint8_t b = 0;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_com_w(0xC1, &b, 0), -1); }), lines{});
+    EXPECT_EQ(vboard_spi_count(), 0u) << "nothing reached the concentrator's bus";
+    EXPECT_EQ(kesto_com_close(), 0);
+}
+
 /* ---------------------------------------------------------- the com type */
 
 TEST_F(KestoUsb, ABadComTypeStaysAndEveryOperationSaysSo)

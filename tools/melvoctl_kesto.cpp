@@ -27,6 +27,7 @@
 #include "vboard.h"
 #include "vkesto.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
