@@ -11,6 +11,7 @@
 #include "vboard.h"
 #include "vdrenn.h"
 #include "volvex.h"
+#include "vkesto.h"
 
 #include <cerrno>
 #include <climits>
@@ -143,6 +144,7 @@ int serve(options &o)
         return 1;
     }
     attach_radios(o);
+    vkesto_attach(nullptr, nullptr); /* the kesto behind the MCU's device selector 1 */
     printf("%s\n", vboard_tty_path());
     fflush(stdout);
     fprintf(stderr, "melvo-sim: serving the MCU on %s%s%s; interrupt to stop\n", vboard_tty_path(),
@@ -167,6 +169,7 @@ int run(options &o, char **argv)
     attach_radios(o);
     if (o.drenn != nullptr)
         setenv("MELVO_SIM_DRENN", o.drenn, 1);
+    vkesto_attach(nullptr, nullptr); /* the kesto behind the MCU's device selector 1 */
     const char *old = getenv("LD_PRELOAD");
     std::string ld = preload + (old && *old ? std::string(":") + old : std::string());
     setenv("LD_PRELOAD", ld.c_str(), 1);

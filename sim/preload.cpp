@@ -3,11 +3,13 @@
  * an unmodified program. The board's tty path (MELVO_SIM_TTY, default
  * /dev/ttyACM0) leads to the MCU that melvo-sim serves (MELVO_SIM_TTY_TARGET),
  * or to one served in this process when no target is given; the concentrator's
- * spidev node (MELVO_SIM_SPI, default /dev/spidev0.0) is answered here.
+ * spidev node (MELVO_SIM_SPI, default /dev/spidev0.0) is answered here, and
+ * so is the kesto's own (MELVO_SIM_KESTO_SPI, default /dev/spidev0.1).
  */
 #include "vboard.h"
 #include "vdrenn.h"
 #include "volvex.h"
+#include "vkesto.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,9 @@ __attribute__((constructor)) void melvo_sim_preload_start()
     volvex_attach();
     if (const char *mux = getenv("MELVO_SIM_DRENN"))
         vdrenn_attach(static_cast<uint8_t>(strtoul(mux, nullptr, 0)));
+    /* The kesto behind the MCU's device selector 1 and on its own spidev node. */
+    if (vkesto_attach(nullptr, env_or("MELVO_SIM_KESTO_SPI", "/dev/spidev0.1")) != 0)
+        fprintf(stderr, "melvo-sim: cannot attach the kesto in this process\n");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "melvo_mcu.h"
 #include "melvoctl_jit.h"
 #include "melvoctl_radio.h"
+#include "melvoctl_kesto.h"
 #include "vboard.h"
 
 #include <cerrno>
@@ -39,6 +40,15 @@ const char *const usage_text =
     "  drenn cmd OPCODE [BYTE...] [--read] [--mux N]\n"
     "                                       send one command to the drenn at mux target N\n"
     "                                       (default 1); --read prints the bytes it sent back\n"
+    "  kesto bringup --freq HZ [--bandwidth 125|250]\n"
+    "                                       bring the auxiliary radio up: patch, calibrate, tune\n"
+    "  kesto lbt --freq HZ --scan-time 128|5000 --threshold DBM\n"
+    "                                       listen before talk on a channel\n"
+    "  kesto scan --freq HZ --bandwidth 125|250 --nb-scan N [--rssi-offset DB]\n"
+    "             [--csv | --svg FILE] [--timeout MS]\n"
+    "                                       spectral scan: 33 levels and their counts\n"
+    "  kesto commands take --usb PATH (through the MCU) or --kesto-spi PATH (the\n"
+    "  kesto's own spidev device, e.g. /dev/spidev0.1)\n"
     "\n"
     "  --usb PATH   the board's MCU serial port (e.g. /dev/ttyACM0)\n"
     "  --spi PATH   the concentrator's spidev device (e.g. /dev/spidev0.0)\n"
@@ -307,6 +317,8 @@ int main(int argc, char **argv)
         return melvoctl_radio(argc - i, argv + i, link.com_type, link.path);
     if (cmd == "drenn")
         return melvoctl_drenn(argc - i, argv + i, link.com_type, link.path);
+    if (cmd == "kesto")
+        return melvoctl_kesto(argc - i, argv + i, link.com_type, link.path);
     if (cmd != "info" && cmd != "reg") {
         std::string error = "unknown command '" + cmd + "'";
         return usage_error(error.c_str());

@@ -16,7 +16,9 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 fail() { echo "install test: $*" >&2; exit 1; }
 for f in include/melvo/melvo_mcu.h include/melvo/melvo_usb.h include/melvo/melvo_com.h include/melvo/melvo_spi.h \
     include/melvo/melvo_aux.h include/melvo/drenn_com.h include/melvo/drenn_spi.h include/melvo/drenn_usb.h \
-    include/melvo/olvex_com.h include/melvo/olvex_spi.h include/melvo/melvo_olvex.h lib/pkgconfig/melvo.pc lib/cmake/melvo/melvoConfig.cmake bin/melvoctl bin/melvo-sim; do
+    include/melvo/olvex_com.h include/melvo/olvex_spi.h include/melvo/melvo_olvex.h \
+    include/melvo/kesto_com.h include/melvo/kesto_usb.h include/melvo/kesto_spi.h \
+    include/melvo/melvo_kesto.h lib/pkgconfig/melvo.pc lib/cmake/melvo/melvoConfig.cmake bin/melvoctl bin/melvo-sim; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
 [ -e "$prefix/lib/libmelvo.a" ] || [ -e "$prefix/lib/libmelvo.so" ] || fail "missing lib/libmelvo"
@@ -47,11 +49,13 @@ int main(void)
     spi_status spi = SPI_STATUS_OK;
     spi_record_type kind = SPI_RECORD_TRANSFER;
     mcu_order order = ACK_MULTIPLE_SPI;
+    cnx_spectral_scan_status scan = CNX_SPECTRAL_SCAN_STATUS_COMPLETED;
     (void)ping;
     (void)status;
     (void)queue;
     (void)node;
-    if (type != 3 || result != 4 || com != 1 || spi != 0 || kind != 1 || order != 0x46)
+    if (type != 3 || result != 4 || com != 1 || spi != 0 || kind != 1 || order != 0x46 || scan != 3 ||
+        pram[0] != 0x00337FE1u || kesto_com_w(0xC0, NULL, 0) != -1)
         return 1;
     packet.bandwidth = 4;
     packet.datarate = 7;

@@ -1,0 +1,136 @@
+/*
+ * kesto_com: the kesto's link, forwarded by com type to its own spidev device
+ * (kesto_spi) or to the concentrator's MCU (kesto_usb).
+ */
+#include "kesto_com.h"
+
+#include "kesto_spi.h"
+#include "kesto_usb.h"
+#include "melvo_com.h"
+#include "melvo_spi.h"
+
+#include <stdio.h>
+
+static int _kesto_com_type = CNX_COM_NONE;
+static void *_kesto_com_target = NULL;
+
+static void wrong_type(const char *func, int line)
+{
+    printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
+}
+
+int kesto_com_open(int com_type, const char *device_path)
+{
+    _kesto_com_type = com_type;
+
+    switch (com_type) {
+    case CNX_COM_SPI: {
+        /* The backend fills the handle only when it succeeds: a failed open
+         * leaves no handle, never one borrowed from an earlier USB link, which
+         * a later close would otherwise release under the concentrator. */
+        void *handle = NULL;
+        const int ret = cnx_spi_open(device_path, &handle);
+        _kesto_com_target = handle;
+        if (ret != 0) {
+            printf("ERROR: %s: Failed to connect to kesto radio on %s\n", __func__,
+                   device_path != NULL ? device_path : "(null)");
+            return -1;
+        }
+        return 0;
+    }
+    case CNX_COM_USB:
+        /* A concentrator link over SPI has a handle too, but its descriptor
+         * is the concentrator's spidev device: MCU requests written there
+         * would go out as SPI bytes. */
+        if (cnx_com_target() != NULL && cnx_com_type() != CNX_COM_USB) {
+            _kesto_com_target = NULL;
+            printf("ERROR: %s: the concentrator link is not open over USB\n", __func__);
+            return -1;
+        }
+        /* Not tested further: without a concentrator link every transfer
+         * fails, silently. */
+        _kesto_com_target = cnx_com_target();
+        return 0;
+    default:
+        printf("ERROR: %s: wrong COM type\n", __func__);
+        return -1;
+    }
+}
+
+int kesto_com_close(void)
+{
+    switch (_kesto_com_type) {
+    case CNX_COM_SPI:
+        if (cnx_spi_close(_kesto_com_target) != 0) {
+            printf("ERROR: %s: Failed to disconnect KESTO radio\n", __func__);
+            return -1;
+        }
+        break;
+    case CNX_COM_USB:
+        break; /* the handle belongs to the concentrator link */
+    default:
+        printf("ERROR: %s: kesto not connected\n", __func__);
+        return -1;
+    }
+    _kesto_com_target = NULL;
+    _kesto_com_type = CNX_COM_NONE;
+    return 0;
+}
+
+int kesto_com_w(uint8_t op_code, const uint8_t *data, uint16_t size)
+{
+    if (_kesto_com_target == NULL || data == NULL)
+        return -1;
+
+    switch (_kesto_com_type) {
+    case CNX_COM_SPI:
+        return kesto_spi_w(_kesto_com_target, op_code, data, size);
+    case CNX_COM_USB:
+        return kesto_usb_w(_kesto_com_target, op_code, data, size);
+    default:
+        printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
+        return -1;
+    }
+}
+
+int kesto_com_r(uint8_t op_code, uint8_t *data, uint16_t size)
+{
+    if (_kesto_com_target == NULL || data == NULL)
+        return -1;
+
+    switch (_kesto_com_type) {
+    case CNX_COM_SPI:
+        return kesto_spi_r(_kesto_com_target, op_code, data, size);
+    case CNX_COM_USB:
+        return kesto_usb_r(_kesto_com_target, op_code, data, size);
+    default:
+        printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
+        return -1;
+    }
+}
+
+int kesto_com_set_write_mode(unsigned int write_mode)
+{
+    switch (_kesto_com_type) {
+    case CNX_COM_SPI:
+        return 0; /* every SPI frame goes out at once */
+    case CNX_COM_USB:
+        return kesto_usb_set_write_mode(write_mode);
+    default:
+        wrong_type(__func__, __LINE__);
+        return -1;
+    }
+}
+
+int kesto_com_flush(void)
+{
+    switch (_kesto_com_type) {
+    case CNX_COM_SPI:
+        return 0;
+    case CNX_COM_USB:
+        return kesto_usb_flush(_kesto_com_target);
+    default:
+        wrong_type(__func__, __LINE__);
+        return -1;
+    }
+}

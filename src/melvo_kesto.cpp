@@ -1,0 +1,464 @@
+/*
+ * melvo_kesto: the kesto's bring-up, listen-before-talk and spectral scans,
+ * each a complete sequence of commands through kesto_com. The module keeps
+ * no state: what a sequence leaves behind lives in the chip and, over USB
+ * after a failed tuning, in the transport's write mode and the bulk buffer.
+ */
+#include "melvo_kesto.h"
+
+#include "kesto_com.h"
+#include "melvo_aux.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+
+const uint32_t pram[KESTO_PRAM_SIZE] = {
+#include "kesto_pram_table.inc"
+};
+
+const char kesto_pram_version_string[5] = "2D06";
+
+/* Commands of the chip. */
+#define OP_REG_WRITE 0x0D
+#define OP_REG_READ 0x1D
+#define OP_GET_STATUS 0xC0
+#define OP_STANDBY 0x80
+#define OP_PRAM_DONE 0xD9
+#define OP_CALIBRATE_IMAGE 0x98
+#define OP_GET_ERRORS 0x17
+#define OP_SETUP 0x8F
+#define OP_RX_STOP 0xC1
+#define OP_SET_FREQUENCY 0x86
+#define OP_SET_PACKET_TYPE 0x8A
+#define OP_SET_MODULATION 0x8B
+#define OP_SET_PACKET 0x8C
+#define OP_SET_RX 0x82
+#define OP_LBT_START 0x9A
+#define OP_SCAN_START 0x9B
+
+/* Registers. */
+#define REG_VERSION 0x0320
+#define REG_PRAM_CONTROL 0x0610
+#define REG_SCAN_CONTROL 0x089B
+#define REG_SETUP 0x08AC
+#define REG_SCAN_STATUS 0x07CD
+#define REG_SCAN_RESULTS 0x0401
+
+#define ERRORS_IMAGE_CALIBRATION 0x10
+
+static const char *const line_write = "ERROR: COM ERROR DURING KESTO RADIO REGISTER WRITE";
+static const char *const line_read = "ERROR: COM ERROR DURING KESTO RADIO REGISTER READ";
+
+/* A command whose failure prints the write line. */
+static int command(uint8_t op_code, const uint8_t *data, uint16_t size)
+{
+    if (kesto_com_w(op_code, data, size) != 0) {
+        printf("%s\n", line_write);
+        return -1;
+    }
+    return 0;
+}
+
+/* Register write 0x0D of one byte. */
+static int reg_write_byte(uint16_t address, uint8_t value)
+{
+    const uint8_t p[3] = {(uint8_t)(address >> 8), (uint8_t)(address & 0xFF), value};
+    return command(OP_REG_WRITE, p, sizeof p);
+}
+
+/* ----------------------------------------------------------------- link */
+
+int kesto_connect(int com_type, const char *device_path)
+{
+    if (com_type == 0 && device_path == NULL) {
+        printf("ERROR: %s: unspecified COM path to connect to kesto radio\n", "kesto_connect");
+        return -1;
+    }
+    return kesto_com_open(com_type, device_path);
+}
+
+int kesto_disconnect(void)
+{
+    return kesto_com_close();
+}
+
+int kesto_reg_w(uint8_t op_code, const uint8_t *data, uint16_t size)
+{
+    if (data == NULL)
+        return -1;
+    return command(op_code, data, size);
+}
+
+int kesto_reg_r(uint8_t op_code, uint8_t *data, uint16_t size)
+{
+    if (data == NULL)
+        return -1;
+    if (kesto_com_r(op_code, data, size) != 0) {
+        printf("%s\n", line_read);
+        return -1;
+    }
+    return 0;
+}
+
+/* --------------------------------------------------------------- status */
+
+int kesto_get_status(uint8_t *status)
+{
+    if (status == NULL)
+        return -1;
+    uint8_t byte = 0;
+    /* A failed read has printed its line and left the byte at 0; the caller
+     * still learns of it from the result. */
+    const int ret = kesto_reg_r(OP_GET_STATUS, &byte, 1);
+    *status = (uint8_t)(byte & KESTO_STATUS_MASK);
+    return ret;
+}
+
+int kesto_check_status(uint8_t expected_status)
+{
+    uint8_t status = 0;
+    (void)kesto_get_status(&status);
+    if (status == expected_status)
+        return 0;
+    printf("ERROR: %s: KESTO status is not as expected: got:0x%02X expected:0x%02X\n", "kesto_check_status",
+           (unsigned int)status, (unsigned int)expected_status);
+    return -1;
+}
+
+/* ---------------------------------------------------------- patch image */
+
+int kesto_pram_get_version(char *version_str)
+{
+    if (version_str == NULL)
+        return -1;
+
+    /* Address, one zero byte, then one byte per character register. */
+    uint8_t p[19];
+    memset(p, 0, sizeof p);
+    p[0] = (uint8_t)(REG_VERSION >> 8);
+    p[1] = (uint8_t)(REG_VERSION & 0xFF);
+    if (kesto_com_r(OP_REG_READ, p, 18) != 0) {
+        printf("%s\n", line_read);
+        printf("ERROR: failed to read KESTO PRAM version\n");
+        return -1;
+    }
+    p[18] = 0;
+    strncpy(version_str, (const char *)p + 3, 16);
+    version_str[16] = '\0';
+    return 0;
+}
+
+int kesto_load_pram(void)
+{
+    char version[KESTO_VERSION_SIZE];
+    const uint8_t standby = 0x00;
+
+    /* The status test that follows tells whether the chip took this. */
+    (void)kesto_reg_w(OP_STANDBY, &standby, 1);
+    if (kesto_check_status(KESTO_STATUS_STANDBY) != 0) {
+        printf("ERROR: %s: KESTO status error\n", "kesto_load_pram");
+        return -1;
+    }
+    if (kesto_pram_get_version(version) != 0) {
+        printf("ERROR: %s: KESTO failed to get pram version\n", "kesto_load_pram");
+        return -1;
+    }
+    printf("KESTO: PRAM version: %s\n", version);
+
+    if (reg_write_byte(REG_PRAM_CONTROL, 0x10) != 0)
+        return -1;
+    for (unsigned int i = 0; i < KESTO_PRAM_SIZE; i++) {
+        const unsigned int address = KESTO_PRAM_ADDRESS + 4 * i;
+        const uint8_t p[6] = {(uint8_t)(address >> 8), (uint8_t)(address & 0xFF), (uint8_t)(pram[i] >> 24),
+                              (uint8_t)(pram[i] >> 16), (uint8_t)(pram[i] >> 8), (uint8_t)pram[i]};
+        if (command(OP_REG_WRITE, p, sizeof p) != 0)
+            return -1;
+    }
+    if (reg_write_byte(REG_PRAM_CONTROL, 0x00) != 0)
+        return -1;
+    if (command(OP_PRAM_DONE, &standby, 0) != 0)
+        return -1;
+
+    if (kesto_pram_get_version(version) != 0) {
+        printf("ERROR: %s: KESTO failed to get pram version\n", "kesto_load_pram");
+        return -1;
+    }
+    printf("KESTO: PRAM version: %s\n", version);
+
+    if (strncmp(version + 11, kesto_pram_version_string, 4) != 0) {
+        printf("ERROR: KESTO PRAM version mismatch (got:%s expected:%s)\n", version + 11, kesto_pram_version_string);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------- calibration */
+
+/* Bands whose image calibration the chip knows, bounds included, and the
+ * band edges (multiples of 4 MHz) command 0x98 takes for them. */
+static const struct {
+    uint32_t from, to;
+    uint8_t low, high;
+} calibration_bands[] = {
+    {430000001UL, 439999999UL, 0x6B, 0x6F},
+    {470000001UL, 509999999UL, 0x75, 0x81},
+    {779000001UL, 786999999UL, 0xC1, 0xC5},
+    {863000001UL, 869999999UL, 0xD7, 0xDB},
+    {902000001UL, 927999999UL, 0xE1, 0xE9},
+};
+
+int kesto_calibrate(uint32_t freq_hz)
+{
+    uint8_t byte = 0;
+    if (kesto_com_r(OP_GET_STATUS, &byte, 1) != 0) {
+        printf("%s\n", line_read);
+        return -1;
+    }
+
+    int band = -1;
+    for (size_t i = 0; i < sizeof calibration_bands / sizeof calibration_bands[0]; i++) {
+        if (freq_hz >= calibration_bands[i].from && freq_hz <= calibration_bands[i].to) {
+            band = (int)i;
+            break;
+        }
+    }
+    if (band < 0) {
+        printf("ERROR: failed to calibrate kesto radio, frequency range not supported (%u)\n", (unsigned int)freq_hz);
+        return -1;
+    }
+
+    const uint8_t edges[2] = {calibration_bands[band].low, calibration_bands[band].high};
+    if (command(OP_CALIBRATE_IMAGE, edges, sizeof edges) != 0)
+        return -1;
+
+    wait_ms(10);
+
+    uint8_t errors[3] = {0, 0, 0};
+    if (kesto_com_r(OP_GET_ERRORS, errors, sizeof errors) != 0) {
+        printf("%s\n", line_read);
+        return -1;
+    }
+    if ((errors[2] & ERRORS_IMAGE_CALIBRATION) != 0) {
+        printf("ERROR: kesto Image Calibration Error\n");
+        return -1;
+    }
+    return 0;
+}
+
+/* --------------------------------------------------------------- set-up */
+
+int kesto_setup(void)
+{
+    const uint8_t standby = 0x00;
+    if (command(OP_STANDBY, &standby, 1) != 0)
+        return -1;
+    if (kesto_check_status(KESTO_STATUS_STANDBY) != 0)
+        return -1;
+    const uint8_t setup[2] = {0x80, 0x80};
+    if (command(OP_SETUP, setup, sizeof setup) != 0)
+        return -1;
+    return reg_write_byte(REG_SETUP, 0xCB);
+}
+
+int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth)
+{
+    struct timeval tm;
+    _meas_time_start(&tm);
+
+    /* Over USB the commands below leave together in one MCU exchange. */
+    if (kesto_com_set_write_mode(1) == -1)
+        return -1;
+    if (kesto_spectral_scan_abort() == -1)
+        return -1;
+
+    const uint8_t none = 0;
+    if (command(OP_RX_STOP, &none, 0) != 0)
+        return -1;
+
+    const uint32_t word = (uint32_t)(((uint64_t)freq_hz << 25) / 32000000ULL);
+    const uint8_t freq[4] = {(uint8_t)(word >> 24), (uint8_t)(word >> 16), (uint8_t)(word >> 8), (uint8_t)word};
+    if (command(OP_SET_FREQUENCY, freq, sizeof freq) != 0)
+        return -1;
+    if (reg_write_byte(REG_SCAN_CONTROL, 0x14) != 0)
+        return -1;
+    if (command(OP_SET_PACKET_TYPE, &none, 1) != 0)
+        return -1;
+
+    uint8_t bw;
+    if (bandwidth == 4) {
+        bw = 0x0A;
+    } else if (bandwidth == 5) {
+        bw = 0x09;
+    } else {
+        printf("ERROR: %s: Cannot configure kesto for bandwidth %u\n", "kesto_set_rx_params", (unsigned int)bandwidth);
+        return -1;
+    }
+    const uint8_t modulation[8] = {0x00, 0x14, 0x00, 0x00, bw, 0x02, 0xE9, 0x0F};
+    if (command(OP_SET_MODULATION, modulation, sizeof modulation) != 0)
+        return -1;
+    const uint8_t packet[9] = {0x00, 0x20, 0x05, 0x20, 0x00, 0x01, 0xFF, 0x00, 0x00};
+    if (command(OP_SET_PACKET, packet, sizeof packet) != 0)
+        return -1;
+    const uint8_t rx[3] = {0xFF, 0xFF, 0xFF};
+    if (command(OP_SET_RX, rx, sizeof rx) != 0)
+        return -1;
+
+    if (kesto_com_flush() != 0) {
+        printf("ERROR: %s: Failed to flush kesto SPI\n", "kesto_set_rx_params");
+        return -1;
+    }
+    if (kesto_com_set_write_mode(0) == -1)
+        return -1;
+
+    _meas_time_stop(4, tm, "kesto_set_rx_params");
+    return 0;
+}
+
+/* ---------------------------------------------- listen-before-talk, scans */
+
+int kesto_lbt_start(uint32_t scan_time_us, int8_t threshold_dbm)
+{
+    struct timeval tm;
+    _meas_time_start(&tm);
+
+    uint8_t time_hi, time_lo;
+    if (scan_time_us == 128) {
+        time_hi = 0x00;
+        time_lo = 0x18;
+    } else if (scan_time_us == 5000) {
+        time_hi = 0x02;
+        time_lo = 0xCB;
+    } else {
+        printf("ERROR: wrong scan_time_us value\n");
+        return -1;
+    }
+    const uint8_t threshold = (uint8_t)((-2 * (int)threshold_dbm) & 0xFF);
+    const uint8_t p[5] = {0x0B, time_hi, time_lo, threshold, 0x01};
+    if (command(OP_LBT_START, p, sizeof p) != 0)
+        return -1;
+
+    wait_us(scan_time_us & 0xFFFF);
+
+    _meas_time_stop(4, tm, "kesto_lbt_start");
+    return 0;
+}
+
+int kesto_lbt_stop(void)
+{
+    struct timeval tm;
+    _meas_time_start(&tm);
+
+    if (reg_write_byte(REG_SCAN_CONTROL, 0x00) != 0)
+        return -1;
+    const uint8_t none = 0;
+    if (command(OP_RX_STOP, &none, 0) != 0)
+        return -1;
+
+    _meas_time_stop(4, tm, "kesto_lbt_stop");
+    return 0;
+}
+
+int kesto_spectral_scan_start(uint16_t nb_scan)
+{
+    struct timeval tm;
+    _meas_time_start(&tm);
+
+    /* The six bytes after 0x0B are left at zero. */
+    const uint8_t p[9] = {(uint8_t)(nb_scan >> 8), (uint8_t)(nb_scan & 0xFF), 0x0B, 0, 0, 0, 0, 0, 0};
+    if (command(OP_SCAN_START, p, sizeof p) != 0)
+        return -1;
+
+    _meas_time_stop(4, tm, "kesto_spectral_scan_start");
+    return 0;
+}
+
+int kesto_spectral_scan_status(cnx_spectral_scan_status *status)
+{
+    struct timeval tm;
+    _meas_time_start(&tm);
+
+    if (status == NULL)
+        return -1;
+    uint8_t p[4] = {(uint8_t)(REG_SCAN_STATUS >> 8), (uint8_t)(REG_SCAN_STATUS & 0xFF), 0x00, 0x00};
+    if (kesto_com_r(OP_REG_READ, p, sizeof p) != 0) {
+        printf("%s\n", line_read);
+        return -1;
+    }
+    switch (p[3]) {
+    case 0x00:
+        *status = CNX_SPECTRAL_SCAN_STATUS_NONE;
+        break;
+    case 0x0F:
+        *status = CNX_SPECTRAL_SCAN_STATUS_ON_GOING;
+        break;
+    case 0xF0:
+        *status = CNX_SPECTRAL_SCAN_STATUS_ABORTED;
+        break;
+    case 0xFF:
+        *status = CNX_SPECTRAL_SCAN_STATUS_COMPLETED;
+        break;
+    default:
+        *status = CNX_SPECTRAL_SCAN_STATUS_UNKNOWN;
+        break;
+    }
+
+    _meas_time_stop(4, tm, "kesto_spectral_scan_status");
+    return 0;
+}
+
+int kesto_spectral_scan_get_results(int8_t rssi_offset, int16_t *levels_dbm, uint16_t *results)
+{
+    struct timeval tm;
+    _meas_time_start(&tm);
+
+    if (levels_dbm == NULL || results == NULL)
+        return -1;
+
+    /* Address, one zero byte, 66 result registers and one byte more. */
+    uint8_t p[69];
+    memset(p, 0, sizeof p);
+    p[0] = (uint8_t)(REG_SCAN_RESULTS >> 8);
+    p[1] = (uint8_t)(REG_SCAN_RESULTS & 0xFF);
+    if (kesto_com_r(OP_REG_READ, p, sizeof p) != 0) {
+        printf("%s\n", line_read);
+        return -1;
+    }
+    for (int i = 0; i < KESTO_SCAN_LEVELS; i++)
+        results[i] = (uint16_t)(((unsigned int)p[3 + 2 * i] << 8) | p[4 + 2 * i]);
+    for (int i = 0; i < KESTO_SCAN_LEVELS - 1; i++)
+        levels_dbm[i] = (int16_t)(rssi_offset - 4 * i);
+    /* The chip's last step is the one before it again. */
+    levels_dbm[KESTO_SCAN_LEVELS - 1] = (int16_t)(rssi_offset - 124);
+
+    _meas_time_stop(4, tm, "kesto_spectral_scan_get_results");
+    return 0;
+}
+
+int kesto_spectral_scan_abort(void)
+{
+    struct timeval tm;
+    _meas_time_start(&tm);
+
+    if (reg_write_byte(REG_SCAN_CONTROL, 0x00) != 0)
+        return -1;
+
+    _meas_time_stop(4, tm, "kesto_spectral_scan_abort");
+    return 0;
+}
+
+const char *get_scan_status_str(cnx_spectral_scan_status status)
+{
+    switch (status) {
+    case CNX_SPECTRAL_SCAN_STATUS_NONE:
+        return "CNX_SPECTRAL_SCAN_STATUS_NONE";
+    case CNX_SPECTRAL_SCAN_STATUS_ON_GOING:
+        return "CNX_SPECTRAL_SCAN_STATUS_ON_GOING";
+    case CNX_SPECTRAL_SCAN_STATUS_ABORTED:
+        return "CNX_SPECTRAL_SCAN_STATUS_ABORTED";
+    case CNX_SPECTRAL_SCAN_STATUS_COMPLETED:
+        return "CNX_SPECTRAL_SCAN_STATUS_COMPLETED";
+    default:
+        return "CNX_SPECTRAL_SCAN_STATUS_UNKNOWN";
+    }
+}
