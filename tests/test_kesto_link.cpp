@@ -361,10 +361,11 @@ TEST_F(KestoUsb, ReadAnsweredByAShortAcknowledgeIsRefused)
 {
     connect(road::usb);
     uint8_t b[2] = {0x31, 0x32};
-    /* an acknowledge with no record at all */
+    /* an acknowledge with no record at all: the MCU layer refuses it */
     vboard_fault(VBOARD_FAULT_SHORT, REQ_MULTIPLE_SPI, 0, 1, 8);
     EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_com_r(0xC0, b, 2), -1); }),
-              lines({"ERROR: kesto_usb_r: ACK of 0 bytes does not answer a kesto read of 2 bytes"}));
+              lines({"ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 0 of 1 SPI requests",
+                     "ERROR: invalid REQ_MULTIPLE_SPI ack"}));
     EXPECT_EQ(bytes(b, b + 2), bytes({0x31, 0x32}));
     EXPECT_EQ(kesto_com_r(0xC0, b, 2), 0);
     EXPECT_EQ(bytes(b, b + 2), bytes({0xA3, 0xA3}));
