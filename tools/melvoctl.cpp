@@ -6,6 +6,7 @@
  */
 #include "melvo_com.h"
 #include "melvo_mcu.h"
+#include "melvoctl_dac.h"
 #include "melvoctl_jit.h"
 #include "vboard.h"
 
@@ -28,6 +29,9 @@ const char *const usage_text =
     "  reg write ADDR BYTE... [--mux M]     write bytes to consecutive registers from ADDR;\n"
     "                                       more than one byte goes in bulk write mode\n"
     "  jit --trace FILE|-                   replay a downlink trace through the queue\n"
+    "  dac [--i2c PATH] [--addr ADDR] configure\n"
+    "                                       configure the board's AD5338R converter on an I2C\n"
+    "                                       bus (default: the virtual board's); see dac --help\n"
     "\n"
     "  --usb PATH   the board's MCU serial port (e.g. /dev/ttyACM0)\n"
     "  --spi PATH   the concentrator's spidev device (e.g. /dev/spidev0.0)\n"
@@ -290,6 +294,8 @@ int main(int argc, char **argv)
     std::string cmd = argv[i];
     if (cmd == "jit")
         return melvoctl_jit(argc - i, argv + i);
+    if (cmd == "dac")
+        return melvoctl_dac(argc - i, argv + i);
     if (cmd != "info" && cmd != "reg") {
         std::string error = "unknown command '" + cmd + "'";
         return usage_error(error.c_str());
