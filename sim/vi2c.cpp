@@ -23,19 +23,19 @@ constexpr unsigned kMaxMessages = 42; /* I2C_RDWR_IOCTL_MAX_MSGS */
 constexpr unsigned kMaxMessageLen = 8192;
 
 struct slot {
-    const vi2c_peripheral *dev;
-    void *ctx;
-    unsigned refuse_after;
-    int refuse_times;
+    const vi2c_peripheral *dev = nullptr;
+    void *ctx = nullptr;
+    unsigned refuse_after = 0;
+    int refuse_times = 0;
 };
 
 struct bus {
-    bool used;
-    char path[kPathMax];
-    slot peripherals[kAddresses];
-    int bound;
-    int fault_error;
-    int fault_times;
+    bool used = false;
+    char path[kPathMax] = {};
+    slot peripherals[kAddresses] = {};
+    int bound = -1;
+    int fault_error = 0;
+    int fault_times = 0;
 };
 
 struct state {
