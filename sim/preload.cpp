@@ -31,6 +31,7 @@ __attribute__((constructor)) void melvo_sim_preload_start()
     cfg.tty_link = env_or("MELVO_SIM_TTY", "/dev/ttyACM0");
     cfg.tty_target = getenv("MELVO_SIM_TTY_TARGET");
     cfg.spi_path = env_or("MELVO_SIM_SPI", "/dev/spidev0.0");
+    cfg.i2c_path = env_or("MELVO_SIM_I2C", "/dev/i2c-1"); /* with the board's AD5338R */
     if (const char *v = getenv("MELVO_SIM_VERSION"))
         snprintf(cfg.version, sizeof cfg.version, "%s", v);
     if (const char *t = getenv("MELVO_SIM_TEMPERATURE"))

@@ -4,6 +4,8 @@
  */
 #include "vboard.h"
 #include "vdev.h"
+#include "vad5338r.h"
+#include "vi2c.h"
 
 #include <cerrno>
 #include <chrono>
@@ -68,6 +70,7 @@ struct board {
     vboard_config cfg{};
     std::string tty_path;
     std::string tty_link, symlink, spi_path;
+    std::string i2c_path;
     int master = -1;
     int slave_keep = -1;
     int wake[2] = {-1, -1};
@@ -645,6 +648,8 @@ void stop_locked_parts()
     B().spidevs.clear();
     if (!B().tty_link.empty())
         vdev_forget(B().tty_link.c_str());
+    if (!B().i2c_path.empty())
+        vi2c_forget_bus(B().i2c_path.c_str());
     if (!B().symlink.empty())
         unlink(B().symlink.c_str());
 }
@@ -725,6 +730,9 @@ int vboard_start(const vboard_config *cfg)
     }
     if (!B().spi_path.empty())
         vboard_declare_spidev(B().spi_path.c_str(), bus_concentrator, nullptr);
+    B().i2c_path = cfg->i2c_path ? cfg->i2c_path : "";
+    if (!B().i2c_path.empty() && vi2c_declare_bus(B().i2c_path.c_str()) == 0)
+        vad5338r_attach(B().i2c_path.c_str(), cfg->dac_addr != 0 ? cfg->dac_addr : VAD5338R_DEFAULT_ADDR);
     vdev_set_active(1);
     return 0;
 }

@@ -45,6 +45,9 @@ typedef struct vboard_config {
     const char *symlink;       /* a symlink to keep pointing at the pty, or NULL */
     const char *tty_target;    /* serve no MCU here: redirect tty_link to this path (a board served elsewhere) */
     const char *spi_path;      /* declared spidev node of the concentrator (e.g. /dev/spidev0.0), or NULL */
+    const char *i2c_path;      /* declared i2c-dev node with the board's AD5338R (e.g. /dev/i2c-1), or NULL;
+                                  see vi2c.h and vad5338r.h */
+    uint8_t dac_addr;          /* the AD5338R's address on it (0: VAD5338R_DEFAULT_ADDR) */
     int verbose;               /* log every request and answer on stderr */
     size_t log_limit;          /* keep at most this many requests, GPIO writes and spidev
                                   transfers in the logs (0: all); a long-running board sets it */

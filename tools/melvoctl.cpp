@@ -6,6 +6,7 @@
  */
 #include "melvo_com.h"
 #include "melvo_mcu.h"
+#include "melvoctl_dac.h"
 #include "melvoctl_jit.h"
 #include "melvoctl_radio.h"
 #include "melvoctl_kesto.h"
@@ -49,6 +50,9 @@ const char *const usage_text =
     "                                       spectral scan: 33 levels and their counts\n"
     "  kesto commands take --usb PATH (through the MCU) or --kesto-spi PATH (the\n"
     "  kesto's own spidev device, e.g. /dev/spidev0.1)\n"
+    "  dac [--i2c PATH] [--addr ADDR] configure\n"
+    "                                       configure the board's AD5338R converter on an I2C\n"
+    "                                       bus (default: the virtual board's); see dac --help\n"
     "\n"
     "  --usb PATH   the board's MCU serial port (e.g. /dev/ttyACM0)\n"
     "  --spi PATH   the concentrator's spidev device (e.g. /dev/spidev0.0)\n"
@@ -319,6 +323,8 @@ int main(int argc, char **argv)
         return melvoctl_drenn(argc - i, argv + i, link.com_type, link.path);
     if (cmd == "kesto")
         return melvoctl_kesto(argc - i, argv + i, link.com_type, link.path);
+    if (cmd == "dac")
+        return melvoctl_dac(argc - i, argv + i);
     if (cmd != "info" && cmd != "reg") {
         std::string error = "unknown command '" + cmd + "'";
         return usage_error(error.c_str());

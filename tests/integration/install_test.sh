@@ -18,7 +18,8 @@ for f in include/melvo/melvo_mcu.h include/melvo/melvo_usb.h include/melvo/melvo
     include/melvo/melvo_aux.h include/melvo/drenn_com.h include/melvo/drenn_spi.h include/melvo/drenn_usb.h \
     include/melvo/olvex_com.h include/melvo/olvex_spi.h include/melvo/melvo_olvex.h \
     include/melvo/kesto_com.h include/melvo/kesto_usb.h include/melvo/kesto_spi.h \
-    include/melvo/melvo_kesto.h lib/pkgconfig/melvo.pc lib/cmake/melvo/melvoConfig.cmake bin/melvoctl bin/melvo-sim; do
+    include/melvo/melvo_kesto.h lib/pkgconfig/melvo.pc lib/cmake/melvo/melvoConfig.cmake bin/melvoctl bin/melvo-sim \
+    include/melvo/melvo_i2c.h include/melvo/melvo_ad5338r.h bin/modemcheck; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
 [ -e "$prefix/lib/libmelvo.a" ] || [ -e "$prefix/lib/libmelvo.so" ] || fail "missing lib/libmelvo"
@@ -65,6 +66,9 @@ int main(void)
     if (cnx_time_on_air(&packet) != 42) /* 41216 us, rounded up */
         return 1;
     if (spi_req_bulk_insert(&bulk, record, sizeof record) != 0 || bulk.count != 1)
+        return 1;
+    int (*configure)(int, uint8_t) = ad5338r_configure; /* prints its lines: linked, not called */
+    if (i2c_linuxdev_close(-1) != -1 || configure == NULL)
         return 1;
     printf("%s %s %u\n", cmd_get_str(REQ_MULTIPLE_SPI), spi_status_get_str(SPI_STATUS_TIMEOUT),
            vanta_packet_time_on_air(4, 7, 1, 8, 0, 0, 10, NULL, NULL, NULL));

@@ -1,0 +1,41 @@
+/*
+ * melvo_i2c: peripherals on one of the host's I2C buses through Linux i2c-dev.
+ *
+ * No state: the caller owns the descriptor from a successful open to its
+ * close and passes it, with the peripheral's 7-bit address, to every
+ * transfer. Each transfer is one I2C_RDWR request, which the kernel performs
+ * as a unit on the bus:
+ *   register read:  write of register_addr, then (repeated start, no stop)
+ *                   a read of one byte
+ *   register write: one message, register_addr then data
+ *   raw write:      one message of the caller's bytes
+ * Every message carries the address given to the call, not the one bound at
+ * open. Nothing is printed here; callers print their own lines.
+ */
+#ifndef MELVO_I2C_H
+#define MELVO_I2C_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the node read-write and binds it to device_addr (I2C_SLAVE). A node
+ * that refuses the binding (no I2C bus, or an address the kernel will not
+ * take) is closed again. *i2c_fd is written only on success. 0 / -1. */
+int i2c_linuxdev_open(const char *device_path, uint8_t device_addr, int *i2c_fd);
+
+/* After a failed read the byte at *data is not meaningful. 0 / -1. */
+int i2c_linuxdev_read(int i2c_fd, uint8_t device_addr, uint8_t register_addr, uint8_t *data);
+int i2c_linuxdev_write(int i2c_fd, uint8_t device_addr, uint8_t register_addr, uint8_t data);
+/* At most 255 bytes as one message; a size of 0 sends the address alone. */
+int i2c_linuxdev_write_buffer(int i2c_fd, uint8_t device_addr, const uint8_t *buffer, uint8_t size);
+
+int i2c_linuxdev_close(int i2c_fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MELVO_I2C_H */

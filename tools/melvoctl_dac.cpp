@@ -1,0 +1,183 @@
+// melvoctl dac: brings the board's AD5338R into its known state (software
+// reset, normal operation, internal reference on) on a real I2C bus, or on
+// the virtual board's bus when no --i2c is given.
+//
+// The library's lines (INFO:/ERROR:) and the result go to standard output,
+// the tool's own diagnostics to standard error.
+#include "melvoctl_dac.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "melvo_ad5338r.h"
+#include "melvo_i2c.h"
+#include "vad5338r.h"
+#include "vboard.h"
+
+namespace {
+
+const char *const VIRTUAL_BUS = "/dev/i2c-1";
+const unsigned long DEFAULT_ADDR = VAD5338R_DEFAULT_ADDR;
+
+void usage(FILE *to)
+{
+    fprintf(to,
+            "usage: melvoctl dac [--i2c PATH] [--addr ADDR] configure\n"
+            "\n"
+            "Configures the board's AD5338R converter: software reset, normal\n"
+            "operation, internal reference on. No output level is set.\n"
+            "  --i2c PATH   the I2C bus device (e.g. /dev/i2c-1); without it, the\n"
+            "               virtual board's bus is used\n"
+            "  --addr ADDR  the converter's 7-bit address, 0 to 0x7F (default 0x%02lX)\n"
+            "Numbers are decimal or 0x-hexadecimal.\n",
+            DEFAULT_ADDR);
+}
+
+int usage_error(const std::string &what)
+{
+    fprintf(stderr, "melvoctl: dac: %s\n", what.c_str());
+    fprintf(stderr, "Try 'melvoctl --help'.\n");
+    return 2;
+}
+
+// Decimal, or hexadecimal after 0x; a leading zero is still decimal.
+bool parse_number(const char *text, unsigned long max, unsigned long &out)
+{
+    unsigned base = 10;
+    const char *p = text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (*p == '\0')
+        return false;
+    unsigned long v = 0;
+    for (; *p != '\0'; p++) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9')
+            d = static_cast<unsigned>(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            d = static_cast<unsigned>(*p - 'a' + 10);
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            d = static_cast<unsigned>(*p - 'A' + 10);
+        else
+            return false;
+        v = v * base + d;
+        if (v > max)
+            return false;
+    }
+    out = v;
+    return true;
+}
+
+struct dac_args {
+    const char *bus = nullptr; // null: the virtual board's
+    unsigned long addr = DEFAULT_ADDR;
+    bool addr_given = false;
+    bool configure = false;
+};
+
+// 0 when parsed, else the exit status (0 for --help, 2 for a usage error).
+int parse(int argc, char **argv, dac_args &a, bool &stop)
+{
+    stop = true;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (arg == "--i2c") {
+            if (a.bus != nullptr)
+                return usage_error("--i2c given twice");
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return usage_error("--i2c needs a PATH");
+            a.bus = argv[++i];
+        } else if (arg == "--addr") {
+            if (a.addr_given)
+                return usage_error("--addr given twice");
+            if (i + 1 >= argc)
+                return usage_error("--addr needs an ADDR");
+            if (!parse_number(argv[++i], 0x7F, a.addr))
+                return usage_error(std::string("--addr '") + argv[i] + "' is not a 7-bit I2C address (0 to 0x7F)");
+            a.addr_given = true;
+        } else if (arg == "configure" && !a.configure) {
+            a.configure = true;
+        } else {
+            return usage_error("unexpected argument '" + arg + "'");
+        }
+    }
+    if (!a.configure)
+        return usage_error("no action given: say configure");
+    stop = false;
+    return 0;
+}
+
+// ad5338r_configure takes descriptor 0 for none; a tool started with standard
+// input closed gets 0 for the bus, so move it out of the way.
+int keep_off_zero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        return fd;
+    close(fd);
+    return moved;
+}
+
+int configure(const char *bus, uint8_t addr)
+{
+    int fd = -1;
+    if (i2c_linuxdev_open(bus, addr, &fd) != 0) {
+        fprintf(stderr, "melvoctl: cannot open I2C bus %s at address 0x%02X: %s\n", bus, addr, strerror(errno));
+        return 1;
+    }
+    fd = keep_off_zero(fd);
+    int status = 0;
+    if (ad5338r_configure(fd, addr) == 0) {
+        printf("AD5338R at 0x%02X on %s: software reset, normal operation, internal reference on\n", addr, bus);
+    } else {
+        fprintf(stderr, "melvoctl: configuring the AD5338R at 0x%02X on %s failed\n", addr, bus);
+        status = 1;
+    }
+    if (i2c_linuxdev_close(fd) != 0) {
+        fprintf(stderr, "melvoctl: closing I2C bus %s failed: %s\n", bus, strerror(errno));
+        status = 1;
+    }
+    return status;
+}
+
+} // namespace
+
+int melvoctl_dac(int argc, char **argv)
+{
+    dac_args a;
+    bool stop = false;
+    int status = parse(argc, argv, a, stop);
+    if (stop)
+        return status;
+
+    const char *bus = a.bus;
+    bool virtual_board = bus == nullptr;
+    if (virtual_board) {
+        vboard_config cfg;
+        vboard_config_default(&cfg);
+        cfg.i2c_path = VIRTUAL_BUS;
+        if (vboard_start(&cfg) != 0) {
+            fprintf(stderr, "melvoctl: cannot start the virtual board: %s\n", strerror(errno));
+            return 1;
+        }
+        bus = VIRTUAL_BUS;
+        fprintf(stderr, "melvoctl: no --i2c given: using the built-in virtual board (AD5338R at 0x%02lX on %s)\n",
+                DEFAULT_ADDR, bus);
+    }
+    status = configure(bus, static_cast<uint8_t>(a.addr));
+    if (virtual_board)
+        vboard_stop();
+    return status;
+}
