@@ -219,19 +219,21 @@ bool make_link(const char *path, const char *pty)
 {
     if (symlink(pty, path) == 0)
         return true;
-    if (errno == EEXIST && is_stale_server_link(path)) {
+    int error = errno;
+    if (error == EEXIST && is_stale_server_link(path)) {
         std::string old = link_target(path);
         if (unlink(path) == 0 && symlink(pty, path) == 0) {
             fprintf(stderr, "melvo-sim: replaced %s, a link to %s that an earlier server left behind\n", path,
                     old.c_str());
             return true;
         }
+        error = errno;
     }
-    if (errno == EEXIST)
+    if (error == EEXIST)
         fprintf(stderr, "melvo-sim: %s already exists; not replacing it (remove it or choose another --link)\n",
                 path);
     else
-        fprintf(stderr, "melvo-sim: cannot make the link %s to %s: %s\n", path, pty, strerror(errno));
+        fprintf(stderr, "melvo-sim: cannot make the link %s to %s: %s\n", path, pty, strerror(error));
     return false;
 }
 

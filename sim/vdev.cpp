@@ -720,7 +720,8 @@ int faccessat(int dirfd, const char *path, int mode, int flags)
 
 ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
 {
-    return xattr_routed(path, -1, [&](const char *p) { return call_next_x(next_getxattr, "getxattr", p, name, value, size); });
+    return xattr_routed(path, -1,
+                        [&](const char *p) { return call_next_x(next_getxattr, "getxattr", p, name, value, size); });
 }
 
 ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
@@ -731,12 +732,14 @@ ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
 
 ssize_t listxattr(const char *path, char *list, size_t size)
 {
-    return xattr_routed(path, 0, [&](const char *p) { return call_next_x(next_listxattr, "listxattr", p, list, size); });
+    return xattr_routed(path, 0,
+                        [&](const char *p) { return call_next_x(next_listxattr, "listxattr", p, list, size); });
 }
 
 ssize_t llistxattr(const char *path, char *list, size_t size)
 {
-    return xattr_routed(path, 0, [&](const char *p) { return call_next_x(next_llistxattr, "llistxattr", p, list, size); });
+    return xattr_routed(path, 0,
+                        [&](const char *p) { return call_next_x(next_llistxattr, "llistxattr", p, list, size); });
 }
 
 int close(int fd)
