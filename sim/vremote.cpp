@@ -11,6 +11,7 @@
 #include "vdev.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -119,9 +120,22 @@ struct reader {
 /* Room for the largest message either way. */
 constexpr size_t kMessageMax = sizeof(req_header) + kPathMax + kMaxData + 4096;
 
+/* How long a side looks for the other's message before it sleeps: an
+ * answer (or the next transfer of a burst) usually comes within a few
+ * microseconds, and a sleeping thread takes longer than that to wake. */
+constexpr auto kSpin = std::chrono::microseconds(50);
+
 /* Receives one whole message into buf (kMessageMax bytes). */
 ssize_t recv_message(int fd, uint8_t *buf)
 {
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned tries = 0;; tries++) {
+        ssize_t n = recv(fd, buf, kMessageMax, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR))
+            return n;
+        if ((tries & 15) == 15 && std::chrono::steady_clock::now() > until)
+            break;
+    }
     for (;;) {
         ssize_t n = recv(fd, buf, kMessageMax, 0);
         if (n < 0 && errno == EINTR)
