@@ -35,8 +35,10 @@ const char *const usage_text =
     "  info                                 open the link, show the MCU's version, status and\n"
     "                                       temperature, close\n"
     "  reg read ADDR [--count N] [--mux M]  read N registers (default 1) from ADDR\n"
-    "  reg write ADDR BYTE... [--mux M]     write bytes to consecutive registers from ADDR;\n"
-    "                                       more than one byte goes in bulk write mode\n"
+    "  reg write ADDR BYTE... [--mux M] [--single]\n"
+    "                                       write bytes to consecutive registers from ADDR;\n"
+    "                                       more than one byte goes in bulk write mode, or\n"
+    "                                       with --single one exchange per register\n"
     "  jit --trace FILE|- [--start US] [--step US]\n"
     "                                       replay a downlink trace through the queue\n"
     "                                       (melvoctl jit --help)\n"
@@ -225,6 +227,7 @@ int melvoctl_info(melvoctl_link &link, int argc, char **argv)
 
 struct reg_args {
     bool write = false;
+    bool single = false;
     unsigned long address = 0;
     unsigned long count = 1;
     unsigned long mux = 0;
@@ -256,6 +259,8 @@ int parse_reg(int argc, char **argv, reg_args &r)
                 return melvoctl_usage_error("%s: %s '%s' is not a number from %s", cmd, argv[i], argv[i + 1],
                                             mux ? "0 to 255" : "1 to 65535");
             i++;
+        } else if (a == "--single" && r.write) {
+            r.single = true;
         } else if (r.write && !(a.size() > 1 && a[0] == '-')) {
             unsigned long b = 0;
             if (!melvoctl_parse_number(argv[i], 0xFF, &b))
@@ -302,17 +307,19 @@ int reg_read(const reg_args &r)
 }
 
 /* More than one byte goes as one write record per register in bulk write
- * mode, flushed whenever the MCU's bulk buffer is full of records. */
+ * mode, flushed whenever the MCU's bulk buffer is full of records; with
+ * --single each register is its own exchange, to compare the two. */
 int reg_write(const reg_args &r)
 {
     auto mux = static_cast<uint8_t>(r.mux);
-    if (r.data.size() == 1) {
-        if (cnx_com_w(mux, static_cast<uint16_t>(r.address), r.data[0]) != 0) {
-            note("writing register 0x%04lX failed", r.address);
+    bool bulk = r.data.size() > 1 && !r.single;
+    for (size_t i = 0; !bulk && i < r.data.size(); i++) {
+        if (cnx_com_w(mux, static_cast<uint16_t>(r.address + i), r.data[i]) != 0) {
+            note("writing register 0x%04lX failed", r.address + i);
             return MELVOCTL_EXIT_FAILURE;
         }
     }
-    for (size_t off = 0; r.data.size() > 1 && off < r.data.size(); off += SPI_BULK_MAX_RECORDS) {
+    for (size_t off = 0; bulk && off < r.data.size(); off += SPI_BULK_MAX_RECORDS) {
         size_t n = std::min<size_t>(SPI_BULK_MAX_RECORDS, r.data.size() - off);
         if (cnx_com_set_write_mode(1) != 0)
             return MELVOCTL_EXIT_FAILURE;

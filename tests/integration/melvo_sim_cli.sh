@@ -185,6 +185,23 @@ want_empty err
 # Nothing is left behind: the board's socket and its directory are gone.
 [ -z "$(ls -A "$work/tmp")" ] || { last=run; fail "left in TMPDIR: $(ls -A "$work/tmp")"; }
 
+# reg write goes in bulk mode, one MULTIPLE_SPI request for all its
+# registers, or with --single one request per register.
+for mode in bulk single; do
+    flag=
+    [ $mode = single ] && flag=--single
+    "$sim" serve --verbose --link "$work/tty" >/dev/null 2>"$work/serve.err" &
+    spid=$!
+    wait_for "$work/tty"
+    run_cmd "$ctl" -q --usb "$work/tty" reg write 0x40 1 2 3 $flag
+    kill "$spid"
+    wait "$spid"
+    want_status 0
+    want_text out "wrote 3 registers from 0x0040"
+    requests=$(grep -c '^melvo-sim: > [0-9A-F][0-9A-F] [0-9A-F][0-9A-F] [0-9A-F][0-9A-F] 06 ' "$work/serve.err")
+    [ "$requests" -eq "$([ $mode = bulk ] && echo 1 || echo 3)" ] || fail "$mode: $requests MULTIPLE_SPI requests"
+done
+
 # --latency holds every acknowledge: a command of N exchanges takes at least
 # N times as long (a lower bound, whatever the machine's speed).
 "$sim" serve --verbose --link "$work/tty" >/dev/null 2>"$work/serve.err" &
