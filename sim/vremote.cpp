@@ -39,6 +39,7 @@ constexpr uint32_t kI2cRdwrMaxMsgs = 42;
  * default) and an i2c-dev message (8192 bytes). */
 constexpr size_t kMaxData = 65536;
 constexpr size_t kPathMax = 96;
+constexpr int kHighFd = 900;
 
 enum op : uint32_t { OP_LIST = 1, OP_IOCTL = 2 };
 
@@ -393,6 +394,14 @@ bool connected()
         errno = e;
         return false;
     }
+    /* Kept high, out of the way of the numbers the program's own opens get:
+     * a program that closes every descriptor and opens others must not
+     * find its files taken for the board's socket. */
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
+    if (high >= 0) {
+        close(fd);
+        fd = high;
+    }
     c.fd = fd;
     c.pid = getpid();
     return true;
@@ -412,8 +421,10 @@ int round_trip(const std::vector<uint8_t> &req, ans_header &a)
             c.msg_len = static_cast<size_t>(n);
             return 0;
         }
-        /* The board's end went away: try a fresh connection once. */
-        close(c.fd);
+        /* The board's end went away (try a fresh connection once), or the
+         * program closed the socket: the number is no longer ours. */
+        if (errno != EBADF && errno != ENOTSOCK)
+            close(c.fd);
         c.fd = -1;
     }
     errno = ENODEV;

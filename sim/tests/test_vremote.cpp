@@ -309,6 +309,29 @@ TEST_F(RemoteBoard, ForkedChildHasAConnectionOfItsOwn)
     EXPECT_EQ(written_by_child[0], 0xA5);
 }
 
+TEST_F(RemoteBoard, ProgramThatClosesEveryDescriptorKeepsItsOwnFiles)
+{
+    int fd = open_node("/dev/spidev0.0");
+    ASSERT_GE(fd, 0);
+    const uint8_t a[1] = {0x42};
+    uint8_t back[1] = {};
+    ASSERT_EQ(spi_write_read(fd, 0x0400, a, back, 1), 9);
+    /* As a daemon does: every descriptor above the standard ones goes, and
+     * the program opens files of its own. */
+    for (int i = 3; i < 1024; i++)
+        if (i != fd && i != hold_fd)
+            close(i);
+    int mine[4];
+    for (int &m : mine)
+        ASSERT_GE(m = open("/dev/null", O_RDONLY), 0);
+    EXPECT_EQ(spi_write_read(fd, 0x0400, a, back, 1), 9);
+    EXPECT_EQ(back[0], 0x42);
+    for (int m : mine) {
+        EXPECT_NE(fcntl(m, F_GETFD), -1) << "descriptor " << m << " was taken";
+        close(m);
+    }
+}
+
 TEST_F(RemoteBoard, BoardProcessGoneFailsEachTransferWithoutHanging)
 {
     int fd = open_node("/dev/spidev0.0");
