@@ -333,6 +333,8 @@ int run(options &o, char **argv)
         vboard_stop();
         return kExitFailure;
     }
+    /* Device models attach to the board here, in this process, before its
+     * nodes are served: every node they declare reaches the program. */
     std::string socket_path = dir + "/board";
     if (vremote_serve(socket_path.c_str()) != 0) {
         fprintf(stderr, "melvo-sim: cannot serve the board on %s: %s\n", socket_path.c_str(), strerror(errno));
