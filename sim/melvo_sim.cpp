@@ -314,7 +314,9 @@ int run(options &o, char **argv)
         fprintf(stderr, "melvo-sim: preload library not found at %s\n", preload.c_str());
         return kExitFailure;
     }
-    sigset_t set;
+    /* The program starts with the mask and dispositions melvo-sim was given. */
+    sigset_t set, given;
+    pthread_sigmask(SIG_BLOCK, nullptr, &given);
     block_stop_signals(set);
     sigaddset(&set, SIGCHLD);
     signal(SIGCHLD, on_child); /* a blocked, handled SIGCHLD waits for sigwaitinfo */
@@ -350,7 +352,7 @@ int run(options &o, char **argv)
     setenv("MELVO_SIM_SPI", o.spi, 1);
 
     /* Like a shell, leave ^\ to the program and outlive it. */
-    signal(SIGQUIT, SIG_IGN);
+    sighandler_t quit = signal(SIGQUIT, SIG_IGN);
     pid_t pid = fork();
     if (pid < 0) {
         perror("melvo-sim: fork");
@@ -360,9 +362,9 @@ int run(options &o, char **argv)
         return kExitFailure;
     }
     if (pid == 0) {
-        signal(SIGQUIT, SIG_DFL);
+        signal(SIGQUIT, quit);
         signal(SIGCHLD, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        pthread_sigmask(SIG_SETMASK, &given, nullptr);
         execvp(argv[o.program], argv + o.program);
         fprintf(stderr, "melvo-sim: cannot run %s: %s\n", argv[o.program], strerror(errno));
         _exit(127);
