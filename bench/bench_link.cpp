@@ -365,6 +365,8 @@ BENCHMARK(interleaved)->UseRealTime()->MinTime(3.0);
  * of one iteration in every repetition. */
 class summary_reporter : public benchmark::ConsoleReporter {
 public:
+    /* Colour codes only for a terminal. */
+    summary_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {

@@ -20,10 +20,19 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-/* Angle brackets on purpose: a forwarder that brings its own downlink record
- * puts its melvo_txpkt.h first on the include path, and that one must win
- * over the stand-in that sits next to this header. */
+/* The include path first: a forwarder that brings its own downlink record
+ * puts its melvo_txpkt.h there, and that one must win over the stand-in
+ * that sits next to this header. Included as <melvo/dlsched.h> with only the
+ * prefix's include directory on the path, the sibling is found beside it. */
+#if defined(__has_include)
+#if __has_include(<melvo_txpkt.h>)
 #include <melvo_txpkt.h>
+#else
+#include "melvo_txpkt.h"
+#endif
+#else
+#include "melvo_txpkt.h"
+#endif
 
 #ifdef __cplusplus
 extern "C" {

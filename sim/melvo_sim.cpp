@@ -5,16 +5,21 @@
  *       serves the MCU on a pseudo-terminal, prints its path and runs until
  *       interrupted; any program can open that path as the board's USB port.
  *   melvo-sim run [--tty PATH] [--spi PATH] [OPTIONS] -- PROGRAM [ARGS...]
- *       runs an unmodified program against the board: its tty path leads to
- *       the MCU served here, its spidev node is answered inside the program.
+ *       runs an unmodified program against the board held here: its tty path
+ *       leads to the MCU, and every node the board declares (the
+ *       concentrator's spidev node and any other) is forwarded here over a
+ *       Unix socket, so every process of the program meets the same board
+ *       on every road.
  */
 #include "vboard.h"
 #include "vdrenn.h"
-#include "volvex.h"
 #include "vkesto.h"
+#include "volvex.h"
+#include "vremote.h"
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,33 +32,72 @@
 namespace {
 
 const char *const usage_text =
-    "usage: melvo-sim serve [--link PATH] [--verbose] [--version TEXT] [--temperature DEGREES] [--drenn MUX]\n"
-    "       melvo-sim run [--tty PATH] [--spi PATH] [--verbose] [--version TEXT] [--temperature DEGREES]\n"
-    "                     [--drenn MUX]\n"
-    "                     -- PROGRAM [ARGS...]\n"
+    "usage: melvo-sim serve [--link PATH] [OPTIONS]\n"
+    "       melvo-sim run [--tty PATH] [--spi PATH] [OPTIONS] -- PROGRAM [ARGS...]\n"
     "\n"
     "serve  serve the board's MCU on a pseudo-terminal and print its path; with\n"
-    "       --link keep a symlink at PATH pointing to it. Runs until interrupted.\n"
+    "       --link make a symlink at PATH pointing to it (PATH must not exist, unless\n"
+    "       it is a link left by an earlier server whose pty is gone), removed at\n"
+    "       exit. Runs until interrupted.\n"
     "run    run PROGRAM against the virtual board: the tty PATH (default\n"
     "       /dev/ttyACM0) leads to the MCU, the spidev PATH (default\n"
-    "       /dev/spidev0.0) to the concentrator. Exits with PROGRAM's status.\n"
+    "       /dev/spidev0.0) to the concentrator, in PROGRAM and every process it\n"
+    "       starts, all on one board. Exits with PROGRAM's status; SIGTERM, SIGINT\n"
+    "       and SIGHUP are passed on to it.\n"
     "\n"
-    "--verbose       log every request and answer on standard error\n"
-    "--version TEXT  firmware version the MCU reports (9 characters, default V00.02.06)\n"
-    "--temperature C temperature the MCU reports (default 25.0)\n"
-    "--drenn MUX     put the command radio at mux target MUX (1 to 255); the register\n"
-    "                radios sit at mux targets 1 and 2 unless it takes one of them\n";
+    "options:\n"
+    "  --verbose          log every request and answer on standard error\n"
+    "  --version TEXT     firmware version the MCU reports (at most 9 characters,\n"
+    "                     default V00.02.06)\n"
+    "  --temperature C    temperature the MCU reports, -327 to 327 (default 25.0)\n"
+    "  --latency US       hold each acknowledge US microseconds, 0 to 1000000\n"
+    "                     (about 1000 on a real USB serial link; default 0)\n"
+    "  --drenn MUX        put the command radio at mux target MUX (1 to 255); the\n"
+    "                     register radios sit at mux targets 1 and 2 unless it\n"
+    "                     takes one of them\n"
+    "\n"
+    "exit status: serve 0 when interrupted, 1 on a failure; run PROGRAM's status,\n"
+    "1 on a failure; 2 on a usage error\n";
 
-int usage(FILE *out, int status)
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+/* One line naming what is wrong, one line pointing at the help. */
+int usage_error(const std::string &what)
 {
-    fputs(usage_text, out);
-    return status;
+    fprintf(stderr, "melvo-sim: %s\nTry 'melvo-sim --help'.\n", what.c_str());
+    return kExitUsage;
 }
 
 bool file_exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+/* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
+bool parse_number(const char *text, unsigned long max, unsigned long &out)
+{
+    int base = 10;
+    const char *p = text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (*p == '\0')
+        return false;
+    unsigned long v = 0;
+    for (; *p != '\0'; p++) {
+        int d = (*p >= '0' && *p <= '9')                 ? *p - '0'
+                : (base == 16 && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
+                : (base == 16 && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10
+                                                         : -1;
+        if (d < 0 || v > (max - static_cast<unsigned long>(d)) / static_cast<unsigned long>(base))
+            return false;
+        v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
+    }
+    out = v;
+    return true;
 }
 
 /* The preload library: beside an installed melvo-sim, else in the build tree. */
@@ -76,83 +120,220 @@ std::string preload_path()
 
 struct options {
     vboard_config cfg;
+    const char *link = nullptr;
     const char *tty = "/dev/ttyACM0";
     const char *spi = "/dev/spidev0.0";
-    const char *drenn = nullptr; /* mux target of the command radio, as given */
     int program = -1; /* argv index of PROGRAM for run */
+    unsigned long drenn = 0; /* mux target of the command radio, 0: none */
 };
 
-/* Parses the options after the command word; -1 on a usage error. */
-int parse(int argc, char **argv, bool run, options &o)
+/* Parses the options after the command word; false with a usage error. */
+bool parse(int argc, char **argv, bool run, options &o, std::string &error)
 {
+    const std::string cmd = run ? "run" : "serve";
     vboard_config_default(&o.cfg);
     o.cfg.log_limit = 1000; /* runs for hours: keep the logs small */
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
-        bool has_value = i + 1 < argc;
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto needs = [&](const char *what) {
+            error = a + " needs " + what;
+            return false;
+        };
         if (a == "--verbose") {
             o.cfg.verbose = 1;
-        } else if (a == "--link" && !run && has_value) {
-            o.cfg.symlink = argv[++i];
-        } else if (a == "--tty" && run && has_value) {
-            o.tty = argv[++i];
-        } else if (a == "--spi" && run && has_value) {
-            o.spi = argv[++i];
-        } else if (a == "--version" && has_value) {
-            snprintf(o.cfg.version, sizeof o.cfg.version, "%s", argv[++i]);
-        } else if (a == "--temperature" && has_value) {
+        } else if ((a == "--link" && !run) || (a == "--tty" && run) || (a == "--spi" && run)) {
+            if (value == nullptr || value[0] == '\0')
+                return needs("a PATH");
+            (a == "--link" ? o.link : a == "--tty" ? o.tty : o.spi) = value;
+            i++;
+        } else if (a == "--version") {
+            if (value == nullptr)
+                return needs("a TEXT");
+            if (strlen(value) > 9) {
+                error = "--version: '" + std::string(value) + "' is longer than 9 characters";
+                return false;
+            }
+            snprintf(o.cfg.version, sizeof o.cfg.version, "%s", value);
+            i++;
+        } else if (a == "--temperature") {
+            if (value == nullptr)
+                return needs("a temperature in degrees");
             char *end = nullptr;
-            double t = strtod(argv[++i], &end);
-            if (end == argv[i] || *end != '\0' || t < -327.0 || t > 327.0)
-                return -1;
-            o.cfg.temperature_centi = static_cast<int16_t>(t * 100.0);
-        } else if (a == "--drenn" && has_value) {
-            char *end = nullptr;
-            unsigned long mux = strtoul(argv[++i], &end, 0);
-            if (end == argv[i] || *end != '\0' || mux == 0 || mux > 255)
-                return -1;
-            o.drenn = argv[i];
-        } else if (a == "--" && run && i + 1 < argc) {
+            double t = strtod(value, &end);
+            if (end == value || *end != '\0' || !std::isfinite(t) || t < -327.0 || t > 327.0) {
+                error = "--temperature: '" + std::string(value) + "' is not a temperature from -327 to 327";
+                return false;
+            }
+            o.cfg.temperature_centi = static_cast<int16_t>(std::lround(t * 100.0));
+            i++;
+        } else if (a == "--drenn") {
+            if (value == nullptr)
+                return needs("a mux target");
+            if (!parse_number(value, 255, o.drenn) || o.drenn == 0) {
+                error = "--drenn: '" + std::string(value) + "' is not a mux target from 1 to 255";
+                return false;
+            }
+            i++;
+        } else if (a == "--latency") {
+            unsigned long us = 0;
+            if (value == nullptr)
+                return needs("a number of microseconds");
+            if (!parse_number(value, 1000000, us)) {
+                error = "--latency: '" + std::string(value) + "' is not a number of microseconds from 0 to 1000000";
+                return false;
+            }
+            o.cfg.latency_us = static_cast<unsigned>(us);
+            i++;
+        } else if (a == "--" && run) {
+            if (i + 1 >= argc) {
+                error = "run: no PROGRAM given after --";
+                return false;
+            }
             o.program = i + 1;
-            return 0;
+            return true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            error = cmd + ": unknown option '" + a + "'";
+            return false;
         } else {
-            return -1;
+            error = cmd + ": unexpected argument '" + a + "'" + (run ? " (PROGRAM goes after --)" : "");
+            return false;
         }
     }
-    return run ? -1 : 0;
+    if (run) {
+        error = "run: no PROGRAM given (melvo-sim run [OPTIONS] -- PROGRAM [ARGS...])";
+        return false;
+    }
+    return true;
 }
 
-/* The front-end radios behind the multiplexer of a started board. */
-void attach_radios(const options &o)
+/* ---------------------------------------------------------------- serve --link */
+
+/* What a link at `path` leads to, or "" when it is no symlink. */
+std::string link_target(const char *path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path, buf, sizeof buf - 1);
+    if (n < 0)
+        return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+/* A link left behind by an earlier server: a symlink into /dev/pts/ whose
+ * pty no longer exists. Anything else at the path belongs to someone. */
+bool is_stale_server_link(const char *path)
+{
+    std::string target = link_target(path);
+    struct stat st;
+    return target.rfind("/dev/pts/", 0) == 0 && stat(target.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+/* Makes the link to the pty; false with one line on stderr. */
+bool make_link(const char *path, const char *pty)
+{
+    if (symlink(pty, path) == 0)
+        return true;
+    int error = errno;
+    if (error == EEXIST && is_stale_server_link(path)) {
+        std::string old = link_target(path);
+        if (unlink(path) == 0 && symlink(pty, path) == 0) {
+            fprintf(stderr, "melvo-sim: replaced %s, a link to %s that an earlier server left behind\n", path,
+                    old.c_str());
+            return true;
+        }
+        error = errno;
+    }
+    if (error == EEXIST)
+        fprintf(stderr, "melvo-sim: %s already exists; not replacing it (remove it or choose another --link)\n",
+                path);
+    else
+        fprintf(stderr, "melvo-sim: cannot make the link %s to %s: %s\n", path, pty, strerror(error));
+    return false;
+}
+
+/* Removes the link only while it is still this server's. */
+void remove_link(const char *path, const char *pty)
+{
+    if (link_target(path) == pty)
+        unlink(path);
+    else
+        fprintf(stderr, "melvo-sim: %s no longer leads to %s; left as it is\n", path, pty);
+}
+
+/* The board's chips beyond the MCU and the concentrator: the register radios
+ * behind the mux (or the command radio, where --drenn puts it), the kesto
+ * behind the MCU's device selector 1 and, given a path, on its own spidev
+ * node. */
+void attach_models(const options &o, const char *kesto_spi)
 {
     volvex_attach();
-    if (o.drenn != nullptr)
-        vdrenn_attach(static_cast<uint8_t>(strtoul(o.drenn, nullptr, 0)));
+    if (o.drenn != 0)
+        vdrenn_attach(static_cast<uint8_t>(o.drenn));
+    if (vkesto_attach(nullptr, kesto_spi) != 0)
+        fprintf(stderr, "melvo-sim: cannot attach the kesto\n");
+}
+
+void block_stop_signals(sigset_t &set)
+{
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    /* Blocked before the board's threads start, so that they inherit the
+     * mask and only this thread takes the signals. */
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int serve(options &o)
 {
     sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    /* Blocked before the MCU thread starts, so that only sigwait sees them. */
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    block_stop_signals(stop);
     if (vboard_start(&o.cfg) != 0) {
         fprintf(stderr, "melvo-sim: cannot create a pseudo-terminal: %s\n", strerror(errno));
-        return 1;
+        return kExitFailure;
     }
-    attach_radios(o);
-    vkesto_attach(nullptr, nullptr); /* the kesto behind the MCU's device selector 1 */
-    printf("%s\n", vboard_tty_path());
+    attach_models(o, nullptr); /* served over the MCU only */
+    std::string pty = vboard_tty_path();
+    if (o.link != nullptr && !make_link(o.link, pty.c_str())) {
+        vboard_stop();
+        return kExitFailure;
+    }
+    printf("%s\n", pty.c_str());
     fflush(stdout);
-    fprintf(stderr, "melvo-sim: serving the MCU on %s%s%s; interrupt to stop\n", vboard_tty_path(),
-            o.cfg.symlink ? ", linked from " : "", o.cfg.symlink ? o.cfg.symlink : "");
+    fprintf(stderr, "melvo-sim: serving the MCU on %s%s%s; interrupt to stop\n", pty.c_str(),
+            o.link ? ", linked from " : "", o.link ? o.link : "");
     int sig = 0;
     sigwait(&stop, &sig);
+    if (o.link != nullptr)
+        remove_link(o.link, pty.c_str());
     vboard_stop();
     return 0;
+}
+
+/* ---------------------------------------------------------------- run */
+
+void on_child(int) {}
+
+/* Waits for the program, passing on the stop signals sent to melvo-sim. A ^C
+ * from the terminal already reached the program (same process group) and is
+ * not sent twice. Returns the program's wait status. */
+int wait_forwarding(pid_t pid, const sigset_t &set)
+{
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return status;
+        if (done < 0 && errno != EINTR)
+            return status;
+        siginfo_t info{};
+        int sig = sigwaitinfo(&set, &info);
+        if (sig < 0 || sig == SIGCHLD)
+            continue;
+        if (info.si_code != SI_KERNEL)
+            kill(pid, sig);
+    }
 }
 
 int run(options &o, char **argv)
@@ -160,42 +341,68 @@ int run(options &o, char **argv)
     std::string preload = preload_path();
     if (!file_exists(preload)) {
         fprintf(stderr, "melvo-sim: preload library not found at %s\n", preload.c_str());
-        return 1;
+        return kExitFailure;
     }
+    /* The program starts with the mask and dispositions melvo-sim was given. */
+    sigset_t set, given;
+    pthread_sigmask(SIG_BLOCK, nullptr, &given);
+    block_stop_signals(set);
+    sigaddset(&set, SIGCHLD);
+    signal(SIGCHLD, on_child); /* a blocked, handled SIGCHLD waits for sigwaitinfo */
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    o.cfg.tty_link = o.tty;
+    o.cfg.spi_path = o.spi;
+    o.cfg.i2c_path = "/dev/i2c-1"; /* the bus of the board's AD5338R */
     if (vboard_start(&o.cfg) != 0) {
         fprintf(stderr, "melvo-sim: cannot create a pseudo-terminal: %s\n", strerror(errno));
-        return 1;
+        return kExitFailure;
     }
-    attach_radios(o);
-    if (o.drenn != nullptr)
-        setenv("MELVO_SIM_DRENN", o.drenn, 1);
-    vkesto_attach(nullptr, nullptr); /* the kesto behind the MCU's device selector 1 */
+    attach_models(o, "/dev/spidev0.1");
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/melvo-sim.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        fprintf(stderr, "melvo-sim: cannot make a directory for the board's socket: %s\n", strerror(errno));
+        vboard_stop();
+        return kExitFailure;
+    }
+    /* Device models attach to the board here, in this process, before its
+     * nodes are served: every node they declare reaches the program. */
+    std::string socket_path = dir + "/board";
+    if (vremote_serve(socket_path.c_str()) != 0) {
+        fprintf(stderr, "melvo-sim: cannot serve the board on %s: %s\n", socket_path.c_str(), strerror(errno));
+        rmdir(dir.c_str());
+        vboard_stop();
+        return kExitFailure;
+    }
     const char *old = getenv("LD_PRELOAD");
     std::string ld = preload + (old && *old ? std::string(":") + old : std::string());
     setenv("LD_PRELOAD", ld.c_str(), 1);
-    setenv("MELVO_SIM_TTY_TARGET", vboard_tty_path(), 1);
+    setenv("MELVO_SIM_SOCKET", socket_path.c_str(), 1);
     setenv("MELVO_SIM_TTY", o.tty, 1);
     setenv("MELVO_SIM_SPI", o.spi, 1);
 
-    /* Like a shell, leave ^C to the program and outlive it. */
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
+    /* Like a shell, leave ^\ to the program and outlive it. */
+    sighandler_t quit = signal(SIGQUIT, SIG_IGN);
     pid_t pid = fork();
     if (pid < 0) {
         perror("melvo-sim: fork");
+        vremote_serve_stop();
+        rmdir(dir.c_str());
         vboard_stop();
-        return 1;
+        return kExitFailure;
     }
     if (pid == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
+        signal(SIGQUIT, quit);
+        signal(SIGCHLD, SIG_DFL);
+        pthread_sigmask(SIG_SETMASK, &given, nullptr);
         execvp(argv[o.program], argv + o.program);
         fprintf(stderr, "melvo-sim: cannot run %s: %s\n", argv[o.program], strerror(errno));
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = wait_forwarding(pid, set);
+    vremote_serve_stop();
+    rmdir(dir.c_str());
     vboard_stop();
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
@@ -207,16 +414,23 @@ int run(options &o, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        return usage(stderr, 2);
+        return usage_error("no command given (serve or run)");
     std::string cmd = argv[1];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help")
-        return usage(stdout, 0);
-    if (cmd != "serve" && cmd != "run") {
-        fprintf(stderr, "melvo-sim: unknown command '%s'\n", argv[1]);
-        return usage(stderr, 2);
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    if (cmd != "serve" && cmd != "run")
+        return usage_error("unknown command '" + cmd + "' (serve or run)");
+    for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(usage_text, stdout);
+            return 0;
+        }
     }
     options o;
-    if (parse(argc, argv, cmd == "run", o) != 0)
-        return usage(stderr, 2);
+    std::string error;
+    if (!parse(argc, argv, cmd == "run", o, error))
+        return usage_error(error);
     return cmd == "serve" ? serve(o) : run(o, argv);
 }

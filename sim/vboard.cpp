@@ -444,6 +444,8 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
                 log_bytes("<", out.data(), out.size());
         }
     }
+    if (B().cfg.latency_us > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(B().cfg.latency_us));
     bool alive = send_answer(fd, out, f);
     {
         std::lock_guard<std::recursive_mutex> lock(B().mx);

@@ -51,6 +51,7 @@ typedef struct vboard_config {
     int verbose;               /* log every request and answer on stderr */
     size_t log_limit;          /* keep at most this many requests, GPIO writes and spidev
                                   transfers in the logs (0: all); a long-running board sets it */
+    unsigned latency_us;       /* hold each acknowledge this long, as a USB serial link does (0: none) */
 } vboard_config;
 
 void vboard_config_default(vboard_config *cfg);

@@ -21,11 +21,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +44,7 @@ struct node {
     char target[kPathMax];
     const vdev_ops *ops;
     void *ctx;
+    dev_t rdev; /* the device number stat shows for it */
 };
 
 pthread_mutex_t mx_nodes = PTHREAD_MUTEX_INITIALIZER;
@@ -85,6 +89,41 @@ std::atomic<openat2_fn> next_openat_2{nullptr}, next_openat64_2{nullptr};
 std::atomic<ioctl_fn> next_ioctl{nullptr}, next_ioctl_time64{nullptr};
 std::atomic<close_fn> next_close{nullptr};
 
+using stat_fn = int (*)(const char *, struct stat *);
+using stat64_fn = int (*)(const char *, struct stat64 *);
+using fstat_fn = int (*)(int, struct stat *);
+using fstat64_fn = int (*)(int, struct stat64 *);
+using fstatat_fn = int (*)(int, const char *, struct stat *, int);
+using fstatat64_fn = int (*)(int, const char *, struct stat64 *, int);
+using statx_fn = int (*)(int, const char *, int, unsigned int, struct statx *);
+using access_fn = int (*)(const char *, int);
+using faccessat_fn = int (*)(int, const char *, int, int);
+std::atomic<stat_fn> next_stat{nullptr}, next_lstat{nullptr};
+std::atomic<stat64_fn> next_stat64{nullptr}, next_lstat64{nullptr};
+std::atomic<fstat_fn> next_fstat{nullptr};
+std::atomic<fstat64_fn> next_fstat64{nullptr};
+std::atomic<fstatat_fn> next_fstatat{nullptr};
+std::atomic<fstatat64_fn> next_fstatat64{nullptr};
+std::atomic<statx_fn> next_statx{nullptr};
+std::atomic<access_fn> next_access{nullptr}, next_euidaccess{nullptr};
+std::atomic<faccessat_fn> next_faccessat{nullptr};
+using getxattr_fn = ssize_t (*)(const char *, const char *, void *, size_t);
+using listxattr_fn = ssize_t (*)(const char *, char *, size_t);
+std::atomic<getxattr_fn> next_getxattr{nullptr}, next_lgetxattr{nullptr};
+std::atomic<listxattr_fn> next_listxattr{nullptr}, next_llistxattr{nullptr};
+
+/* Calls the next definition, or fails with ENOSYS where the C library has none. */
+template <typename F, typename... A>
+int call_next(std::atomic<F> &slot, const char *name, A... args)
+{
+    F fn = cached(slot, name);
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(args...);
+}
+
 int real_open(const char *path, int flags, mode_t mode)
 {
     open_fn fn = cached(next_open, "open");
@@ -119,12 +158,13 @@ enum class route { pass, redirect, node, absent };
 struct lookup {
     route how;
     int index;
+    dev_t rdev;
     char target[kPathMax];
 };
 
 lookup route_path(const char *path)
 {
-    lookup r{route::pass, -1, {0}};
+    lookup r{route::pass, -1, 0, {0}};
     if (path == nullptr || path[0] != '/')
         return r;
     pthread_mutex_lock(&mx_nodes);
@@ -135,11 +175,17 @@ lookup route_path(const char *path)
     } else if (i >= 0) {
         r.how = route::node;
         r.index = i;
+        r.rdev = nodes[i].rdev;
     } else if (layer_active.load() && is_board_device_path(path)) {
         r.how = route::absent;
     }
     pthread_mutex_unlock(&mx_nodes);
     return r;
+}
+
+int node_of_fd(int fd)
+{
+    return (fd >= 0 && fd < kMaxFds) ? fd_nodes[fd].load(std::memory_order_acquire) - 1 : -1;
 }
 
 /* A node's descriptor is a real one, of /dev/null, so that close, dup, poll
@@ -184,16 +230,8 @@ mode_t mode_arg(int flags, va_list ap)
     return 0;
 }
 
-int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
+int node_ioctl(int index, unsigned long request, void *arg)
 {
-    int index = (fd >= 0 && fd < kMaxFds) ? fd_nodes[fd].load(std::memory_order_acquire) - 1 : -1;
-    if (index < 0) {
-        if (pass == nullptr) {
-            errno = ENOSYS;
-            return -1;
-        }
-        return pass(fd, request, arg);
-    }
     pthread_mutex_lock(&mx_nodes);
     const vdev_ops *ops = nodes[index].used ? nodes[index].ops : nullptr;
     void *ctx = nodes[index].ctx;
@@ -205,6 +243,32 @@ int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
         return -1;
     }
     return ops->ioctl(ctx, path, request, arg);
+}
+
+int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
+{
+    int index = node_of_fd(fd);
+    if (index < 0) {
+        if (pass == nullptr) {
+            errno = ENOSYS;
+            return -1;
+        }
+        return pass(fd, request, arg);
+    }
+    return node_ioctl(index, request, arg);
+}
+
+/* Device numbers of the board's classes as the kernel gives them: spidev
+ * 153 (minor from bus and chip select), i2c-dev 89 (minor = bus number);
+ * any other node keeps a number of its own under major 240 (local use). */
+dev_t node_rdev(const char *path, int index)
+{
+    unsigned a = 0, b = 0;
+    if (sscanf(path, "/dev/spidev%u.%u", &a, &b) == 2)
+        return makedev(153, (a * 16 + b) & 0xFF);
+    if (sscanf(path, "/dev/i2c-%u", &a) == 1)
+        return makedev(89, a & 0xFF);
+    return makedev(240, static_cast<unsigned>(index));
 }
 
 int declare(const char *path, const vdev_ops *ops, void *ctx, const char *target)
@@ -233,8 +297,116 @@ int declare(const char *path, const vdev_ops *ops, void *ctx, const char *target
         strcpy(n.target, target);
     n.ops = ops;
     n.ctx = ctx;
+    n.rdev = node_rdev(path, i);
     pthread_mutex_unlock(&mx_nodes);
     return 0;
+}
+
+dev_t rdev_of_fd(int fd)
+{
+    int index = node_of_fd(fd);
+    if (index < 0)
+        return 0;
+    pthread_mutex_lock(&mx_nodes);
+    dev_t rdev = nodes[index].used ? nodes[index].rdev : 0;
+    pthread_mutex_unlock(&mx_nodes);
+    return rdev;
+}
+
+/* ---------------------------------------------------------------- stat and access
+ *
+ * A node is a descriptor of /dev/null underneath, so the C library fills the
+ * record from /dev/null (a character device with its owner, times and
+ * permissions) and only the device number is set to the node's own. A
+ * redirected tty is reported as its target, the pty that answers for it. */
+
+void patch(struct stat *st, dev_t rdev)
+{
+    st->st_mode = static_cast<mode_t>((st->st_mode & ~S_IFMT) | S_IFCHR);
+    st->st_rdev = rdev;
+}
+
+void patch(struct stat64 *st, dev_t rdev)
+{
+    st->st_mode = static_cast<mode_t>((st->st_mode & ~S_IFMT) | S_IFCHR);
+    st->st_rdev = rdev;
+}
+
+void patch(struct statx *st, dev_t rdev)
+{
+    st->stx_mode = static_cast<uint16_t>((st->stx_mode & ~S_IFMT) | S_IFCHR);
+    st->stx_rdev_major = major(rdev);
+    st->stx_rdev_minor = minor(rdev);
+}
+
+struct no_record {};
+void patch(no_record *, dev_t) {}
+
+/* `call(path)` runs the C library's function on the path that stands for
+ * this one; rec (if any) is patched for a node. */
+template <typename Rec, typename Call>
+int stat_routed(const char *path, Rec *rec, Call call)
+{
+    lookup r = route_path(path);
+    switch (r.how) {
+    case route::redirect:
+        return call(r.target);
+    case route::node: {
+        int rc = call("/dev/null");
+        if (rc == 0 && rec != nullptr)
+            patch(rec, r.rdev);
+        return rc;
+    }
+    case route::absent:
+        errno = ENOENT;
+        return -1;
+    case route::pass:
+        break;
+    }
+    return call(path);
+}
+
+/* fstat of a descriptor handed out for a node. */
+template <typename Rec>
+int fstat_patched(int fd, Rec *rec, int rc)
+{
+    dev_t rdev = rdev_of_fd(fd);
+    if (rc == 0 && rec != nullptr && node_of_fd(fd) >= 0)
+        patch(rec, rdev);
+    return rc;
+}
+
+/* Extended attributes, which ls asks for its ACL and security-context
+ * marks: a node has none. */
+template <typename Call>
+ssize_t xattr_routed(const char *path, ssize_t none, Call call)
+{
+    lookup r = route_path(path);
+    switch (r.how) {
+    case route::redirect:
+        return call(r.target);
+    case route::node:
+        if (none < 0)
+            errno = ENODATA;
+        return none;
+    case route::absent:
+        errno = ENOENT;
+        return -1;
+    case route::pass:
+        break;
+    }
+    return call(path);
+}
+
+template <typename F, typename... A>
+ssize_t call_next_x(std::atomic<F> &slot, const char *name, A... args)
+{
+    F fn = cached(slot, name);
+    if (fn == nullptr) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return fn(args...);
 }
 
 } // namespace
@@ -281,6 +453,41 @@ void vdev_forget_all(void)
 void vdev_set_active(int active)
 {
     layer_active.store(active != 0);
+}
+
+int vdev_entry(int index, char *path, size_t path_size, char *target, size_t target_size)
+{
+    pthread_mutex_lock(&mx_nodes);
+    int kind = 0;
+    for (int i = 0, seen = 0; i < kMaxNodes && kind == 0; i++) {
+        if (!nodes[i].used || seen++ != index)
+            continue;
+        kind = nodes[i].redirect ? VDEV_REDIRECT : VDEV_NODE;
+        if (path != nullptr && path_size > 0)
+            snprintf(path, path_size, "%s", nodes[i].path);
+        if (target != nullptr && target_size > 0)
+            snprintf(target, target_size, "%s", nodes[i].target);
+    }
+    pthread_mutex_unlock(&mx_nodes);
+    return kind;
+}
+
+int vdev_ioctl_path(const char *path, unsigned long request, void *arg)
+{
+    if (path == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    pthread_mutex_lock(&mx_nodes);
+    int i = find_node_locked(path);
+    if (i >= 0 && nodes[i].redirect)
+        i = -1;
+    pthread_mutex_unlock(&mx_nodes);
+    if (i < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return node_ioctl(i, request, arg);
 }
 
 /* ---------------------------------------------------------------- the C library's names */
@@ -359,6 +566,180 @@ int __ioctl_time64(int fd, unsigned long request, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     return ioctl_routed(fd, request, arg, cached(next_ioctl_time64, "__ioctl_time64", "ioctl"));
+}
+
+/* The stat and access families. Relative paths are never board nodes. */
+
+int stat(const char *path, struct stat *st)
+{
+    return stat_routed(path, st, [&](const char *p) { return call_next(next_stat, "stat", p, st); });
+}
+
+int stat64(const char *path, struct stat64 *st)
+{
+    return stat_routed(path, st, [&](const char *p) { return call_next(next_stat64, "stat64", p, st); });
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    return stat_routed(path, st, [&](const char *p) { return call_next(next_lstat, "lstat", p, st); });
+}
+
+int lstat64(const char *path, struct stat64 *st)
+{
+    return stat_routed(path, st, [&](const char *p) { return call_next(next_lstat64, "lstat64", p, st); });
+}
+
+int fstat(int fd, struct stat *st)
+{
+    return fstat_patched(fd, st, call_next(next_fstat, "fstat", fd, st));
+}
+
+int fstat64(int fd, struct stat64 *st)
+{
+    return fstat_patched(fd, st, call_next(next_fstat64, "fstat64", fd, st));
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
+        return fstat_patched(dirfd, st, call_next(next_fstatat, "fstatat", dirfd, path, st, flags));
+    return stat_routed(path, st,
+                       [&](const char *p) { return call_next(next_fstatat, "fstatat", dirfd, p, st, flags); });
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+{
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
+        return fstat_patched(dirfd, st, call_next(next_fstatat64, "fstatat64", dirfd, path, st, flags));
+    return stat_routed(path, st,
+                       [&](const char *p) { return call_next(next_fstatat64, "fstatat64", dirfd, p, st, flags); });
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+{
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
+        return fstat_patched(dirfd, st, call_next(next_statx, "statx", dirfd, path, flags, mask, st));
+    return stat_routed(path, st,
+                       [&](const char *p) { return call_next(next_statx, "statx", dirfd, p, flags, mask, st); });
+}
+
+/* Programs built against a C library older than 2.33 call these. */
+int __xstat(int, const char *path, struct stat *st)
+{
+    return stat(path, st);
+}
+
+int __xstat64(int, const char *path, struct stat64 *st)
+{
+    return stat64(path, st);
+}
+
+int __lxstat(int, const char *path, struct stat *st)
+{
+    return lstat(path, st);
+}
+
+int __lxstat64(int, const char *path, struct stat64 *st)
+{
+    return lstat64(path, st);
+}
+
+int __fxstat(int, int fd, struct stat *st)
+{
+    return fstat(fd, st);
+}
+
+int __fxstat64(int, int fd, struct stat64 *st)
+{
+    return fstat64(fd, st);
+}
+
+int __fxstatat(int, int dirfd, const char *path, struct stat *st, int flags)
+{
+    return fstatat(dirfd, path, st, flags);
+}
+
+int __fxstatat64(int, int dirfd, const char *path, struct stat64 *st, int flags)
+{
+    return fstatat64(dirfd, path, st, flags);
+}
+
+#if __TIMESIZE == 32
+/* 64-bit time on a 32-bit board (_TIME_BITS=64): the record is the C
+ * library's own, filled from the standing-in path, device number unpatched. */
+struct __stat64_t64;
+using stat_t64_fn = int (*)(const char *, struct __stat64_t64 *);
+using fstat_t64_fn = int (*)(int, struct __stat64_t64 *);
+using fstatat_t64_fn = int (*)(int, const char *, struct __stat64_t64 *, int);
+std::atomic<stat_t64_fn> next_stat_t64{nullptr}, next_lstat_t64{nullptr};
+std::atomic<fstatat_t64_fn> next_fstatat_t64{nullptr};
+
+int __stat64_time64(const char *path, struct __stat64_t64 *st)
+{
+    return stat_routed(path, static_cast<no_record *>(nullptr),
+                       [&](const char *p) { return call_next(next_stat_t64, "__stat64_time64", p, st); });
+}
+
+int __lstat64_time64(const char *path, struct __stat64_t64 *st)
+{
+    return stat_routed(path, static_cast<no_record *>(nullptr),
+                       [&](const char *p) { return call_next(next_lstat_t64, "__lstat64_time64", p, st); });
+}
+
+int __fstatat64_time64(int dirfd, const char *path, struct __stat64_t64 *st, int flags)
+{
+    return stat_routed(path, static_cast<no_record *>(nullptr), [&](const char *p) {
+        return call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, p, st, flags);
+    });
+}
+#endif
+
+int access(const char *path, int mode)
+{
+    return stat_routed(path, static_cast<no_record *>(nullptr),
+                       [&](const char *p) { return call_next(next_access, "access", p, mode); });
+}
+
+int euidaccess(const char *path, int mode)
+{
+    return stat_routed(path, static_cast<no_record *>(nullptr),
+                       [&](const char *p) { return call_next(next_euidaccess, "euidaccess", p, mode); });
+}
+
+int eaccess(const char *path, int mode)
+{
+    return euidaccess(path, mode);
+}
+
+int faccessat(int dirfd, const char *path, int mode, int flags)
+{
+    return stat_routed(path, static_cast<no_record *>(nullptr),
+                       [&](const char *p) { return call_next(next_faccessat, "faccessat", dirfd, p, mode, flags); });
+}
+
+ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
+{
+    return xattr_routed(path, -1,
+                        [&](const char *p) { return call_next_x(next_getxattr, "getxattr", p, name, value, size); });
+}
+
+ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
+{
+    return xattr_routed(path, -1,
+                        [&](const char *p) { return call_next_x(next_lgetxattr, "lgetxattr", p, name, value, size); });
+}
+
+ssize_t listxattr(const char *path, char *list, size_t size)
+{
+    return xattr_routed(path, 0,
+                        [&](const char *p) { return call_next_x(next_listxattr, "listxattr", p, list, size); });
+}
+
+ssize_t llistxattr(const char *path, char *list, size_t size)
+{
+    return xattr_routed(path, 0,
+                        [&](const char *p) { return call_next_x(next_llistxattr, "llistxattr", p, list, size); });
 }
 
 int close(int fd)

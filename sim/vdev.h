@@ -10,6 +10,12 @@
  * path (/dev/spidev*, /dev/i2c-*, /dev/ttyACM*, /dev/ttyAMA*, /dev/ttyUSB*)
  * fails with ENOENT, as on a board without that device.
  *
+ * The stat and access families (stat, lstat, fstat, fstatat, statx, access,
+ * faccessat, euidaccess and their 64-bit and legacy __xstat names) answer for
+ * declared nodes as for the character devices they stand for, and for a
+ * redirected tty as for its target; an undeclared board device is absent to
+ * them as to open.
+ *
  * The same code is linked into the tests and melvoctl, and built as the
  * preload library behind `melvo-sim run`.
  */
@@ -32,6 +38,17 @@ int vdev_redirect(const char *path, const char *target);
 void vdev_forget(const char *path);
 void vdev_forget_all(void);
 void vdev_set_active(int active);
+
+/* The declared paths, for a board process that serves its nodes to others.
+ * Fills path (and target, for a redirect) of the index-th declared path and
+ * returns VDEV_NODE or VDEV_REDIRECT; 0 past the last one. */
+#define VDEV_NODE 1
+#define VDEV_REDIRECT 2
+int vdev_entry(int index, char *path, size_t path_size, char *target, size_t target_size);
+
+/* An ioctl on the declared node at path, as if on a descriptor opened on it;
+ * -1 with ENOENT when no node is declared there. */
+int vdev_ioctl_path(const char *path, unsigned long request, void *arg);
 
 #ifdef __cplusplus
 }

@@ -2,35 +2,49 @@
  * melvoctl: the first thing to run on a board. Opens the concentrator link,
  * shows what the MCU says about itself, reads and writes registers, and
  * replays downlink traces through the queue. Without --usb or --spi it runs
- * against the built-in virtual board.
+ * against the board of `melvo-sim run` when started under it, else against a
+ * virtual board of its own that lasts for the one command.
+ *
+ * Results go to standard output; the library's own lines, which it prints
+ * on standard output, are sent to standard error (see melvoctl.h).
  */
+#include "melvoctl.h"
+
 #include "melvo_com.h"
 #include "melvo_mcu.h"
 #include "melvoctl_dac.h"
 #include "melvoctl_jit.h"
-#include "melvoctl_radio.h"
 #include "melvoctl_kesto.h"
+#include "melvoctl_radio.h"
 #include "vboard.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+FILE *melvoctl_out = nullptr;
 
 namespace {
 
 const char *const usage_text =
-    "usage: melvoctl [--usb PATH | --spi PATH] COMMAND [ARGS]\n"
+    "usage: melvoctl [--usb PATH | --spi PATH] [-q] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
     "  info                                 open the link, show the MCU's version, status and\n"
     "                                       temperature, close\n"
     "  reg read ADDR [--count N] [--mux M]  read N registers (default 1) from ADDR\n"
-    "  reg write ADDR BYTE... [--mux M]     write bytes to consecutive registers from ADDR;\n"
-    "                                       more than one byte goes in bulk write mode\n"
-    "  jit --trace FILE|-                   replay a downlink trace through the queue\n"
+    "  reg write ADDR BYTE... [--mux M] [--single]\n"
+    "                                       write bytes to consecutive registers from ADDR;\n"
+    "                                       more than one byte goes in bulk write mode, or\n"
+    "                                       with --single one exchange per register\n"
+    "  jit --trace FILE|- [--start US] [--step US]\n"
+    "                                       replay a downlink trace through the queue\n"
+    "                                       (melvoctl jit --help)\n"
     "  radio setup --radio 0|1 --type 1|2 --freq HZ [--clkout 0|1] [--disable]\n"
     "                                       set an olvex radio up on a frequency and wait for\n"
     "                                       its PLL to lock (--clkout: the radio that drives\n"
@@ -48,176 +62,265 @@ const char *const usage_text =
     "  kesto scan --freq HZ --bandwidth 125|250 --nb-scan N [--rssi-offset DB]\n"
     "             [--csv | --svg FILE] [--timeout MS]\n"
     "                                       spectral scan: 33 levels and their counts\n"
-    "  kesto commands take --usb PATH (through the MCU) or --kesto-spi PATH (the\n"
-    "  kesto's own spidev device, e.g. /dev/spidev0.1)\n"
     "  dac [--i2c PATH] [--addr ADDR] configure\n"
     "                                       configure the board's AD5338R converter on an I2C\n"
     "                                       bus (default: the virtual board's); see dac --help\n"
     "\n"
-    "  --usb PATH   the board's MCU serial port (e.g. /dev/ttyACM0)\n"
-    "  --spi PATH   the concentrator's spidev device (e.g. /dev/spidev0.0)\n"
-    "  without either, a virtual board is started in this process\n"
+    "  --usb PATH    the board's MCU serial port (e.g. /dev/ttyACM0)\n"
+    "  --spi PATH    the concentrator's spidev device (e.g. /dev/spidev0.0)\n"
+    "  -q, --quiet   keep only the library's ERROR and WARNING lines\n"
+    "  without --usb or --spi: under 'melvo-sim run', its board; otherwise a\n"
+    "  virtual board started for this command only\n"
     "  (radio reaches the register radios over --spi only; radio and drenn also take\n"
-    "  --spi/--usb after the command; their numbers are decimal or 0x-hexadecimal)\n"
+    "  --spi/--usb after the command; kesto commands take --usb PATH, through the\n"
+    "  MCU, or --kesto-spi PATH, the kesto's own spidev device, e.g. /dev/spidev0.1)\n"
     "\n"
+    "Numbers are decimal, or hexadecimal after 0x (010 is ten). Results go to\n"
+    "standard output, the library's lines and melvoctl's notes to standard error.\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+/* ---------------------------------------------------------------- output */
 
-int usage_error(const char *what)
+bool quiet = false;
+std::string pending_line;
+
+/* Under --quiet only the library's ERROR and WARNING lines get through;
+ * the queue's lines carry a "file:line:function(): " lead-in first. */
+bool keep_line(const std::string &line)
 {
-    if (what != nullptr)
-        fprintf(stderr, "melvoctl: %s\n", what);
-    fputs(usage_text, stderr);
-    return kExitUsage;
+    size_t at = 0;
+    size_t lead = line.find("(): ");
+    if (lead != std::string::npos && line.find(' ') == lead + 3)
+        at = lead + 4;
+    return line.compare(at, 5, "ERROR") == 0 || line.compare(at, 7, "WARNING") == 0;
 }
 
-bool parse_number(const char *text, unsigned long max, unsigned long &out)
+void emit(const std::string &line)
 {
-    if (text == nullptr || *text == '\0' || *text == '-')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v > max)
-        return false;
-    out = v;
-    return true;
+    if (keep_line(line))
+        (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 
-struct link_choice {
-    int com_type = CNX_COM_USB;
-    const char *path = nullptr; /* null: the virtual board */
-};
+ssize_t quiet_write(void *, const char *buf, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        pending_line.push_back(buf[i]);
+        if (buf[i] == '\n') {
+            emit(pending_line);
+            pending_line.clear();
+        }
+    }
+    return static_cast<ssize_t>(size);
+}
+
+void quiet_flush_at_exit()
+{
+    fflush(stdout);
+    if (!pending_line.empty())
+        emit(pending_line);
+    pending_line.clear();
+}
+
+/* Results keep the standard output melvoctl was started with; the
+ * library's stdout is pointed at standard error. */
+void split_output()
+{
+    int fd = dup(STDOUT_FILENO);
+    melvoctl_out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (melvoctl_out == nullptr)
+        melvoctl_out = fopen("/dev/null", "w");
+    setvbuf(melvoctl_out, nullptr, _IOLBF, 0);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    /* One line per message, in order with melvoctl's own notes. */
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+void set_quiet()
+{
+    if (quiet)
+        return;
+    cookie_io_functions_t io{};
+    io.write = quiet_write;
+    FILE *filter = fopencookie(nullptr, "w", io);
+    if (filter == nullptr)
+        return;
+    setvbuf(filter, nullptr, _IOLBF, 0);
+    fflush(stdout);
+    stdout = filter;
+    atexit(quiet_flush_at_exit);
+    quiet = true;
+}
+
+/* Notes of melvoctl's own go to standard error, after the library's lines. */
+void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void note(const char *format, ...)
+{
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    fputs("melvoctl: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+/* ---------------------------------------------------------------- the link */
+
+void stop_board()
+{
+    vboard_stop();
+}
+
+/* The board of `melvo-sim run`, when melvoctl runs under it. */
+const char *run_board_tty()
+{
+    const char *socket = getenv("MELVO_SIM_SOCKET");
+    if (socket == nullptr || socket[0] == '\0')
+        return nullptr;
+    const char *tty = getenv("MELVO_SIM_TTY");
+    return tty != nullptr && tty[0] == '/' ? tty : "/dev/ttyACM0";
+}
+
+} // namespace
+
+bool melvoctl_under_run()
+{
+    return run_board_tty() != nullptr;
+}
+
+namespace {
 
 /* Starts the built-in virtual board and points the link at it. */
-int start_virtual_board(link_choice &link)
+int start_virtual_board(melvoctl_link &link)
 {
+    if (const char *tty = run_board_tty()) {
+        link.com_type = CNX_COM_USB;
+        link.path = tty;
+        note("no --usb or --spi given: using the board of melvo-sim run (%s)", tty);
+        return 0;
+    }
     vboard_config cfg;
     vboard_config_default(&cfg);
     cfg.tty_link = "/dev/ttyACM0";
     cfg.spi_path = "/dev/spidev0.0";
     if (vboard_start(&cfg) != 0) {
-        fprintf(stderr, "melvoctl: cannot start the virtual board: %s\n", strerror(errno));
+        note("cannot start the virtual board: %s", strerror(errno));
         return -1;
     }
+    atexit(stop_board);
     link.com_type = CNX_COM_USB;
     link.path = "/dev/ttyACM0";
-    fprintf(stderr, "melvoctl: no --usb or --spi given: using the built-in virtual board (%s -> %s)\n", link.path,
-            vboard_tty_path());
+    note("no --usb or --spi given: using a built-in virtual board (%s -> %s)", link.path, vboard_tty_path());
+    note("the built-in board lasts for this command only; to keep one, start 'melvo-sim serve --link PATH' "
+         "and give --usb PATH, or run the commands under 'melvo-sim run --'");
     return 0;
 }
 
-int open_link(const link_choice &link)
-{
-    if (cnx_com_open(link.com_type, link.path) != 0) {
-        fprintf(stderr, "melvoctl: cannot open the concentrator link on %s\n", link.path);
-        if (cnx_com_target() != nullptr)
-            cnx_com_close();
-        return -1;
-    }
-    return 0;
-}
+/* ---------------------------------------------------------------- info */
 
-int close_link(int status)
+int cmd_info(melvoctl_link &link)
 {
-    if (cnx_com_close() != 0) {
-        fprintf(stderr, "melvoctl: closing the link failed\n");
-        return kExitFailure;
-    }
-    return status;
-}
-
-int cmd_info(const link_choice &link)
-{
-    if (open_link(link) != 0)
-        return kExitFailure;
+    if (melvoctl_open(link) != 0)
+        return MELVOCTL_EXIT_FAILURE;
     int status = 0;
-    printf("link: %s %s\n", link.com_type == CNX_COM_USB ? "usb" : "spi", link.path);
-    printf("largest burst: %zu bytes\n", cnx_com_chunk_size());
+    FILE *out = melvoctl_out;
+    fprintf(out, "link: %s %s\n", link.com_type == CNX_COM_USB ? "usb" : "spi", link.path);
+    fprintf(out, "largest burst: %zu bytes\n", cnx_com_chunk_size());
     if (link.com_type == CNX_COM_USB) {
         int fd = *static_cast<int *>(cnx_com_target());
         mcu_ping_reply ping{};
         mcu_status_reply st{};
         if (mcu_ping(fd, &ping) == 0) {
-            printf("mcu version: %s\n", ping.version);
-            printf("mcu identity: %08X %08X %08X\n", ping.word_0, ping.word_1, ping.word_2);
+            fprintf(out, "mcu version: %s\n", ping.version);
+            fprintf(out, "mcu identity: %08X %08X %08X\n", ping.word_0, ping.word_1, ping.word_2);
         } else {
-            status = kExitFailure;
+            status = MELVOCTL_EXIT_FAILURE;
         }
         if (mcu_get_status(fd, &st) == 0)
-            printf("mcu time: %u ms\n", st.sys_time);
+            fprintf(out, "mcu time: %u ms\n", st.sys_time);
         else
-            status = kExitFailure;
+            status = MELVOCTL_EXIT_FAILURE;
         float temperature = 0;
         if (cnx_com_get_temperature(&temperature) == 0)
-            printf("temperature: %.1f C\n", temperature);
+            fprintf(out, "temperature: %.1f C\n", temperature);
         else
-            status = kExitFailure;
+            status = MELVOCTL_EXIT_FAILURE;
     } else {
-        printf("temperature: not available over SPI\n");
+        fprintf(out, "temperature: not available over SPI\n");
     }
-    return close_link(status);
+    return melvoctl_close(status);
 }
 
+int melvoctl_info(melvoctl_link &link, int argc, char **argv)
+{
+    if (argc > 1)
+        return melvoctl_usage_error("info: unexpected argument '%s'", argv[1]);
+    return cmd_info(link);
+}
+
+/* ---------------------------------------------------------------- reg */
+
 struct reg_args {
+    bool write = false;
+    bool single = false;
     unsigned long address = 0;
     unsigned long count = 1;
     unsigned long mux = 0;
     std::vector<uint8_t> data;
 };
 
-/* Parses `reg read|write` arguments after the verb; false on a usage error. */
-bool parse_reg(int argc, char **argv, bool write, reg_args &r, std::string &error)
+/* Parses `reg read|write ...` (argv[0] is "reg"); 0 or the usage error's status. */
+int parse_reg(int argc, char **argv, reg_args &r)
 {
-    if (argc < 1 || !parse_number(argv[0], 0xFFFF, r.address)) {
-        error = "reg: ADDR must be a register address from 0 to 0xFFFF";
-        return false;
-    }
-    for (int i = 1; i < argc; i++) {
+    if (argc < 2)
+        return melvoctl_usage_error("reg: say read or write");
+    std::string verb = argv[1];
+    if (verb != "read" && verb != "write")
+        return melvoctl_usage_error("reg: '%s' is neither read nor write", argv[1]);
+    r.write = verb == "write";
+    const char *cmd = r.write ? "reg write" : "reg read";
+    if (argc < 3)
+        return melvoctl_usage_error("%s: no ADDR given", cmd);
+    if (!melvoctl_parse_number(argv[2], 0xFFFF, &r.address))
+        return melvoctl_usage_error("%s: ADDR '%s' is not a register address from 0 to 0xFFFF", cmd, argv[2]);
+    for (int i = 3; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--mux") {
-            if (i + 1 >= argc || !parse_number(argv[++i], 0xFF, r.mux)) {
-                error = "reg: --mux takes a mux target from 0 to 255";
-                return false;
-            }
-        } else if (a == "--count" && !write) {
-            if (i + 1 >= argc || !parse_number(argv[++i], 0xFFFF, r.count) || r.count == 0) {
-                error = "reg: --count takes a number from 1 to 65535";
-                return false;
-            }
-        } else if (write) {
+        if (a == "--mux" || (a == "--count" && !r.write)) {
+            bool mux = a == "--mux";
+            if (i + 1 >= argc)
+                return melvoctl_usage_error("%s: %s needs a number", cmd, argv[i]);
+            unsigned long &v = mux ? r.mux : r.count;
+            if (!melvoctl_parse_number(argv[i + 1], mux ? 0xFF : 0xFFFF, &v) || (!mux && v == 0))
+                return melvoctl_usage_error("%s: %s '%s' is not a number from %s", cmd, argv[i], argv[i + 1],
+                                            mux ? "0 to 255" : "1 to 65535");
+            i++;
+        } else if (a == "--single" && r.write) {
+            r.single = true;
+        } else if (r.write && !(a.size() > 1 && a[0] == '-')) {
             unsigned long b = 0;
-            if (!parse_number(argv[i], 0xFF, b)) {
-                error = "reg write: '" + a + "' is not a byte from 0 to 0xFF";
-                return false;
-            }
+            if (!melvoctl_parse_number(argv[i], 0xFF, &b))
+                return melvoctl_usage_error("reg write: '%s' is not a byte from 0 to 0xFF", argv[i]);
             r.data.push_back(static_cast<uint8_t>(b));
         } else {
-            error = "reg read: unexpected argument '" + a + "'";
-            return false;
+            return melvoctl_usage_error("%s: unexpected argument '%s'", cmd, argv[i]);
         }
     }
-    if (write && r.data.empty()) {
-        error = "reg write: give at least one BYTE";
-        return false;
-    }
-    if (r.address + (write ? r.data.size() : r.count) > 0x10000) {
-        error = "reg: the registers run past address 0xFFFF";
-        return false;
-    }
-    return true;
+    if (r.write && r.data.empty())
+        return melvoctl_usage_error("reg write: no BYTE given");
+    size_t n = r.write ? r.data.size() : r.count;
+    if (r.address + n > 0x10000)
+        return melvoctl_usage_error("%s: %zu registers from 0x%04lX run past address 0xFFFF", cmd, n, r.address);
+    return 0;
 }
 
 void print_registers(unsigned long address, const std::vector<uint8_t> &values)
 {
     for (size_t i = 0; i < values.size(); i++) {
         if (i % 16 == 0)
-            printf("%s0x%04lX:", i ? "\n" : "", address + i);
-        printf(" %02X", values[i]);
+            fprintf(melvoctl_out, "%s0x%04lX:", i ? "\n" : "", address + i);
+        fprintf(melvoctl_out, " %02X", values[i]);
     }
-    printf("\n");
+    fprintf(melvoctl_out, "\n");
 }
 
 int reg_read(const reg_args &r)
@@ -230,8 +333,8 @@ int reg_read(const reg_args &r)
                         : cnx_com_rb(static_cast<uint8_t>(r.mux), static_cast<uint16_t>(r.address + off),
                                      &values[off], static_cast<uint16_t>(n));
         if (rc != 0) {
-            fprintf(stderr, "melvoctl: reading register 0x%04lX failed\n", r.address + off);
-            return kExitFailure;
+            note("reading register 0x%04lX failed", r.address + off);
+            return MELVOCTL_EXIT_FAILURE;
         }
     }
     print_registers(r.address, values);
@@ -239,82 +342,144 @@ int reg_read(const reg_args &r)
 }
 
 /* More than one byte goes as one write record per register in bulk write
- * mode, flushed whenever the MCU's bulk buffer is full of records. */
+ * mode, flushed whenever the MCU's bulk buffer is full of records; with
+ * --single each register is its own exchange, to compare the two. */
 int reg_write(const reg_args &r)
 {
     auto mux = static_cast<uint8_t>(r.mux);
-    if (r.data.size() == 1)
-        return cnx_com_w(mux, static_cast<uint16_t>(r.address), r.data[0]) == 0 ? 0 : kExitFailure;
-    for (size_t off = 0; off < r.data.size(); off += SPI_BULK_MAX_RECORDS) {
+    bool bulk = r.data.size() > 1 && !r.single;
+    for (size_t i = 0; !bulk && i < r.data.size(); i++) {
+        if (cnx_com_w(mux, static_cast<uint16_t>(r.address + i), r.data[i]) != 0) {
+            note("writing register 0x%04lX failed", r.address + i);
+            return MELVOCTL_EXIT_FAILURE;
+        }
+    }
+    for (size_t off = 0; bulk && off < r.data.size(); off += SPI_BULK_MAX_RECORDS) {
         size_t n = std::min<size_t>(SPI_BULK_MAX_RECORDS, r.data.size() - off);
         if (cnx_com_set_write_mode(1) != 0)
-            return kExitFailure;
+            return MELVOCTL_EXIT_FAILURE;
         for (size_t i = 0; i < n; i++) {
             if (cnx_com_w(mux, static_cast<uint16_t>(r.address + off + i), r.data[off + i]) != 0) {
-                fprintf(stderr, "melvoctl: queueing register 0x%04lX failed\n", r.address + off + i);
+                note("queueing register 0x%04lX failed", r.address + off + i);
                 cnx_com_flush();
-                return kExitFailure;
+                return MELVOCTL_EXIT_FAILURE;
             }
         }
         if (cnx_com_flush() != 0) {
-            fprintf(stderr, "melvoctl: bulk write from 0x%04lX failed\n", r.address + off);
-            return kExitFailure;
+            note("bulk write from 0x%04lX failed", r.address + off);
+            return MELVOCTL_EXIT_FAILURE;
         }
     }
-    printf("wrote %zu register%s from 0x%04lX\n", r.data.size(), r.data.size() == 1 ? "" : "s", r.address);
+    fprintf(melvoctl_out, "wrote %zu register%s from 0x%04lX\n", r.data.size(), r.data.size() == 1 ? "" : "s",
+            r.address);
     return 0;
 }
 
-struct reg_command {
-    bool write = false;
-    reg_args args;
-};
-
-/* Usage errors are found before any link is opened. */
-bool parse_reg_command(int argc, char **argv, reg_command &c, std::string &error)
+int melvoctl_reg(melvoctl_link &link, int argc, char **argv)
 {
-    std::string verb = argc >= 1 ? argv[0] : "";
-    if (verb != "read" && verb != "write") {
-        error = "reg: say read or write";
-        return false;
-    }
-    c.write = verb == "write";
-    return parse_reg(argc - 1, argv + 1, c.write, c.args, error);
-}
-
-int cmd_reg(const link_choice &link, const reg_command &c)
-{
-    if (open_link(link) != 0)
-        return kExitFailure;
-    return close_link(c.write ? reg_write(c.args) : reg_read(c.args));
+    reg_args r;
+    if (int status = parse_reg(argc, argv, r))
+        return status;
+    if (melvoctl_open(link) != 0)
+        return MELVOCTL_EXIT_FAILURE;
+    return melvoctl_close(r.write ? reg_write(r) : reg_read(r));
 }
 
 } // namespace
 
+/* ---------------------------------------------------------------- shared */
+
+int melvoctl_usage_error(const char *format, ...)
+{
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    fputs("melvoctl: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputs("\nTry 'melvoctl --help'.\n", stderr);
+    va_end(ap);
+    return MELVOCTL_EXIT_USAGE;
+}
+
+bool melvoctl_parse_number(const char *text, unsigned long max, unsigned long *out)
+{
+    if (text == nullptr || out == nullptr)
+        return false;
+    unsigned long base = 10;
+    const char *p = text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (*p == '\0')
+        return false;
+    unsigned long v = 0;
+    for (; *p != '\0'; p++) {
+        int d = (*p >= '0' && *p <= '9')                 ? *p - '0'
+                : (base == 16 && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
+                : (base == 16 && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10
+                                                         : -1;
+        if (d < 0 || v > (max - static_cast<unsigned long>(d)) / base)
+            return false;
+        v = v * base + static_cast<unsigned long>(d);
+    }
+    *out = v;
+    return true;
+}
+
+int melvoctl_open(melvoctl_link &link)
+{
+    if (link.path == nullptr && start_virtual_board(link) != 0)
+        return -1;
+    if (cnx_com_open(link.com_type, link.path) != 0) {
+        note("cannot open the concentrator link on %s", link.path);
+        if (cnx_com_target() != nullptr)
+            cnx_com_close();
+        return -1;
+    }
+    return 0;
+}
+
+int melvoctl_close(int status)
+{
+    if (cnx_com_close() != 0) {
+        note("closing the link failed");
+        return MELVOCTL_EXIT_FAILURE;
+    }
+    return status;
+}
+
 int main(int argc, char **argv)
 {
-    /* One line per message, in order, even when stdout is a pipe. */
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    link_choice link;
+    split_output();
+    melvoctl_link link{CNX_COM_USB, nullptr};
     int i = 1;
-    for (; i < argc; i++) {
+    for (; i < argc && argv[i][0] == '-'; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            fputs(usage_text, stdout);
+            fputs(usage_text, melvoctl_out);
             return 0;
         }
-        if (a == "--usb" || a == "--spi") {
-            if (i + 1 >= argc || link.path != nullptr)
-                return usage_error("give one --usb PATH or --spi PATH");
+        if (a == "-q" || a == "--quiet") {
+            set_quiet();
+        } else if (a == "--usb" || a == "--spi") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return melvoctl_usage_error("%s needs a PATH", argv[i]);
+            if (link.path != nullptr)
+                return melvoctl_usage_error("%s: give one --usb PATH or --spi PATH, not both", argv[i]);
             link.com_type = a == "--usb" ? CNX_COM_USB : CNX_COM_SPI;
             link.path = argv[++i];
-            continue;
+        } else {
+            return melvoctl_usage_error("unknown option '%s'", argv[i]);
         }
-        break;
     }
     if (i >= argc)
-        return usage_error("no command given");
+        return melvoctl_usage_error("no command given (info, reg, jit, radio, drenn, kesto or dac)");
     std::string cmd = argv[i];
+    if (cmd == "info")
+        return melvoctl_info(link, argc - i, argv + i);
+    if (cmd == "reg")
+        return melvoctl_reg(link, argc - i, argv + i);
     if (cmd == "jit")
         return melvoctl_jit(argc - i, argv + i);
     if (cmd == "radio")
@@ -325,17 +490,5 @@ int main(int argc, char **argv)
         return melvoctl_kesto(argc - i, argv + i, link.com_type, link.path);
     if (cmd == "dac")
         return melvoctl_dac(argc - i, argv + i);
-    if (cmd != "info" && cmd != "reg") {
-        std::string error = "unknown command '" + cmd + "'";
-        return usage_error(error.c_str());
-    }
-    reg_command reg;
-    std::string error;
-    if (cmd == "reg" && !parse_reg_command(argc - i - 1, argv + i + 1, reg, error))
-        return usage_error(error.c_str());
-    if (link.path == nullptr && start_virtual_board(link) != 0)
-        return kExitFailure;
-    int status = cmd == "info" ? cmd_info(link) : cmd_reg(link, reg);
-    vboard_stop();
-    return status;
+    return melvoctl_usage_error("unknown command '%s'", argv[i]);
 }

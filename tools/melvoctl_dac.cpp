@@ -4,6 +4,7 @@
 //
 // The library's lines (INFO:/ERROR:) and the result go to standard output,
 // the tool's own diagnostics to standard error.
+#include "melvoctl.h"
 #include "melvoctl_dac.h"
 
 #include <cerrno>
@@ -88,7 +89,7 @@ int parse(int argc, char **argv, dac_args &a, bool &stop)
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            usage(stdout);
+            usage(melvoctl_out);
             return 0;
         }
         if (arg == "--i2c") {
@@ -140,7 +141,7 @@ int configure(const char *bus, uint8_t addr)
     fd = keep_off_zero(fd);
     int status = 0;
     if (ad5338r_configure(fd, addr) == 0) {
-        printf("AD5338R at 0x%02X on %s: software reset, normal operation, internal reference on\n", addr, bus);
+        fprintf(melvoctl_out, "AD5338R at 0x%02X on %s: software reset, normal operation, internal reference on\n", addr, bus);
     } else {
         fprintf(stderr, "melvoctl: configuring the AD5338R at 0x%02X on %s failed\n", addr, bus);
         status = 1;
@@ -163,8 +164,11 @@ int melvoctl_dac(int argc, char **argv)
         return status;
 
     const char *bus = a.bus;
-    bool virtual_board = bus == nullptr;
-    if (virtual_board) {
+    bool virtual_board = bus == nullptr && !melvoctl_under_run();
+    if (bus == nullptr && !virtual_board) {
+        bus = VIRTUAL_BUS;
+        fprintf(stderr, "melvoctl: no --i2c given: using the board of melvo-sim run (%s)\n", bus);
+    } else if (virtual_board) {
         vboard_config cfg;
         vboard_config_default(&cfg);
         cfg.i2c_path = VIRTUAL_BUS;

@@ -11,6 +11,7 @@
 // for (the narrowest symbols that reach it, lengthening the preamble), and
 // checks the result with cnx_time_on_air itself.
 #include "melvoctl_jit.h"
+#include "melvoctl.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -162,6 +163,7 @@ uint32_t line_of(const cnx_tx_packet &p)
 
 void bad_line(Replay &r, uint32_t line, const std::string &why)
 {
+    fflush(melvoctl_out);
     fflush(stdout);
     fprintf(stderr, "melvoctl jit: %s:%u: %s\n", r.name, line, why.c_str());
     r.bad++;
@@ -211,7 +213,7 @@ void offer(Replay &r, uint32_t line, const std::string &text)
 
     r.lines++;
     jit_result res = jit_enqueue(&r.queue, r.start, &p, (jit_packet_type)type);
-    printf("admit line %u: type=%s count_us=%u toa_ms=%u: %s (%d), time=%u\n", line,
+    fprintf(melvoctl_out, "admit line %u: type=%s count_us=%u toa_ms=%u: %s (%d), time=%u\n", line,
            type_name(type), count_us, toa_ms, result_name(res), (int)res, p.count_us);
     if (res == JIT_OK) {
         r.accepted++;
@@ -221,7 +223,8 @@ void offer(Replay &r, uint32_t line, const std::string &text)
     }
 }
 
-void read_trace(Replay &r, FILE *in)
+// Returns false when the trace holds no header line at all.
+bool read_trace(Replay &r, FILE *in)
 {
     std::string text;
     uint32_t line = 0;
@@ -258,6 +261,7 @@ void read_trace(Replay &r, FILE *in)
         }
         offer(r, line, t);
     } while (c != EOF);
+    return header_seen;
 }
 
 // Notes the downlinks that left the queue without being taken out: jit_peek
@@ -274,7 +278,7 @@ void note_drops(Replay &r, uint32_t counter)
     }
     for (const auto &[line, d] : r.admitted) {
         if (still.count(line) == 0) {
-            printf("drop line %u: type=%s time=%u at counter=%u\n", line, type_name(d.type),
+            fprintf(melvoctl_out, "drop line %u: type=%s time=%u at counter=%u\n", line, type_name(d.type),
                    d.count_us, counter);
             r.dropped++;
         }
@@ -306,7 +310,7 @@ int release_all(Replay &r)
                 return 1;
             }
             uint32_t line = line_of(p);
-            printf("release line %u: type=%s time=%u at counter=%u\n", line, type_name(type),
+            fprintf(melvoctl_out, "release line %u: type=%s time=%u at counter=%u\n", line, type_name(type),
                    p.count_us, counter);
             r.admitted.erase(line);
             r.released++;
@@ -324,31 +328,38 @@ int melvoctl_jit(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            usage(stdout);
+            usage(melvoctl_out);
             return 0;
         }
-        bool has_value = i + 1 < argc;
-        if (arg == "--trace" && has_value) {
-            trace = argv[++i];
-        } else if (arg == "--start" && has_value) {
-            if (!parse_u32(argv[++i], UINT32_MAX, start)) {
-                fprintf(stderr, "melvoctl jit: bad --start '%s'\n", argv[i]);
-                return 2;
+        if (arg != "--trace" && arg != "--start" && arg != "--step") {
+            bool option = arg.size() > 1 && arg[0] == '-';
+            return melvoctl_usage_error("jit: %s '%s'", option ? "unknown option" : "unexpected argument",
+                                        argv[i]);
+        }
+        if (i + 1 >= argc) {
+            return melvoctl_usage_error("jit: %s needs %s", argv[i],
+                                        arg == "--trace" ? "a FILE (or - for standard input)"
+                                                         : "a number of microseconds");
+        }
+        const char *value = argv[++i];
+        unsigned long v = 0;
+        if (arg == "--trace") {
+            trace = value;
+        } else if (arg == "--start") {
+            if (!melvoctl_parse_number(value, UINT32_MAX, &v)) {
+                return melvoctl_usage_error("jit: --start '%s' is not a counter value from 0 to 4294967295",
+                                            value);
             }
-        } else if (arg == "--step" && has_value) {
-            if (!parse_u32(argv[++i], STEP_MAX, step) || step == 0) {
-                fprintf(stderr, "melvoctl jit: bad --step '%s' (1 to %u)\n", argv[i], STEP_MAX);
-                return 2;
-            }
+            start = (uint32_t)v;
         } else {
-            fprintf(stderr, "melvoctl jit: unknown or incomplete option '%s'\n", argv[i]);
-            usage(stderr);
-            return 2;
+            if (!melvoctl_parse_number(value, STEP_MAX, &v) || v == 0) {
+                return melvoctl_usage_error("jit: --step '%s' is not a number from 1 to %u", value, STEP_MAX);
+            }
+            step = (uint32_t)v;
         }
     }
     if (trace == nullptr) {
-        usage(stderr);
-        return 2;
+        return melvoctl_usage_error("jit: no --trace FILE given");
     }
 
     FILE *in = strcmp(trace, "-") == 0 ? stdin : fopen(trace, "r");
@@ -363,13 +374,18 @@ int melvoctl_jit(int argc, char **argv)
     r.step = step;
     jit_queue_init(&r.queue);
 
-    read_trace(r, in);
+    bool has_header = read_trace(r, in);
     if (in != stdin) {
         fclose(in);
     }
+    if (!has_header) {
+        fflush(melvoctl_out);
+        fprintf(stderr, "melvoctl jit: %s: no header line (%s)\n", r.name, HEADER);
+        return 1;
+    }
     int status = release_all(r);
-    printf("summary: %u downlinks, %u admitted, %u refused, %u released, %u dropped, %u bad lines\n",
+    fprintf(melvoctl_out, "summary: %u downlinks, %u admitted, %u refused, %u released, %u dropped, %u bad lines\n",
            r.lines, r.accepted, r.refused, r.released, r.dropped, r.bad);
-    fflush(stdout);
+    fflush(melvoctl_out);
     return status != 0 || r.bad != 0 ? 1 : 0;
 }

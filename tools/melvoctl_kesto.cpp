@@ -16,6 +16,7 @@
 // own lines only for `bringup`); the library's lines, which it prints on
 // standard output, are sent to standard error here so that a CSV or a chart
 // can be piped on.
+#include "melvoctl.h"
 #include "melvoctl_kesto.h"
 
 #include "kesto_bulk_load.h"
@@ -436,7 +437,11 @@ int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
         return usage_error(error);
 
     bool virtual_board = false;
-    if (a.path == nullptr) {
+    if (a.path == nullptr && melvoctl_under_run()) {
+        a.com_type = CNX_COM_USB;
+        a.path = kVirtualTty;
+        fprintf(stderr, "melvoctl: no --usb or --kesto-spi given: using the board of melvo-sim run (%s)\n", a.path);
+    } else if (a.path == nullptr) {
         vboard_config cfg;
         vboard_config_default(&cfg);
         cfg.tty_link = kVirtualTty;
@@ -452,22 +457,9 @@ int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
                 a.path, vboard_tty_path());
     }
 
-    /* Results on standard output; the library's lines on standard error. */
-    fflush(stdout);
-    const int results_fd = dup(STDOUT_FILENO);
-    FILE *out = results_fd >= 0 ? fdopen(results_fd, "w") : nullptr;
-    if (out == nullptr) {
-        fprintf(stderr, "melvoctl: kesto: %s\n", strerror(errno));
-        return kExitFailure;
-    }
-    setvbuf(out, nullptr, _IOLBF, 0);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-
-    const int status = run(out, a);
-
-    fflush(stdout);
-    dup2(results_fd, STDOUT_FILENO);
-    fclose(out);
+    /* Results on melvoctl's standard output; the library's lines go to
+     * standard error. */
+    const int status = run(melvoctl_out, a);
     if (virtual_board)
         vboard_stop();
     return status;

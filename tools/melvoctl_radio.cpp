@@ -4,6 +4,7 @@
 // Without a link the built-in virtual board is started in this process, with
 // its register radios at mux targets 1 and 2 (radio) or its command radio at
 // the chosen mux target (drenn).
+#include "melvoctl.h"
 #include "melvoctl_radio.h"
 
 #include "drenn_com.h"
@@ -119,6 +120,14 @@ int close_link(int status)
 /* The virtual board, with the radios the command talks to. */
 int start_virtual_board(link_choice &link, bool drenn, uint8_t mux)
 {
+    if (melvoctl_under_run()) {
+        /* melvo-sim's board has the register radios, and the command radio
+         * where its --drenn put it. */
+        link.com_type = drenn ? CNX_COM_USB : CNX_COM_SPI;
+        link.path = drenn ? "/dev/ttyACM0" : "/dev/spidev0.0";
+        fprintf(stderr, "melvoctl: no --usb or --spi given: using the board of melvo-sim run (%s)\n", link.path);
+        return 0;
+    }
     vboard_config cfg;
     vboard_config_default(&cfg);
     cfg.tty_link = "/dev/ttyACM0";
@@ -227,9 +236,9 @@ int run_setup(const setup_args &s)
         return kExitFailure;
     }
     if (s.disable)
-        printf("radio %lu: set up, type %lu, disabled\n", s.radio, s.type);
+        fprintf(melvoctl_out, "radio %lu: set up, type %lu, disabled\n", s.radio, s.type);
     else
-        printf("radio %lu: set up, type %lu, %lu Hz, PLL locked\n", s.radio, s.type, s.freq);
+        fprintf(melvoctl_out, "radio %lu: set up, type %lu, %lu Hz, PLL locked\n", s.radio, s.type, s.freq);
     return 0;
 }
 
@@ -288,7 +297,7 @@ int run_field(const field_args &f)
             fprintf(stderr, "melvoctl: writing field %lu of radio %lu failed\n", f.field, f.radio);
             return kExitFailure;
         }
-        printf("radio %lu field %lu: wrote %lu (0x%02lX)\n", f.radio, f.field, f.value, f.value);
+        fprintf(melvoctl_out, "radio %lu field %lu: wrote %lu (0x%02lX)\n", f.radio, f.field, f.value, f.value);
         return 0;
     }
     uint8_t v = 0;
@@ -296,7 +305,7 @@ int run_field(const field_args &f)
         fprintf(stderr, "melvoctl: reading field %lu of radio %lu failed\n", f.field, f.radio);
         return kExitFailure;
     }
-    printf("radio %lu field %lu: %u (0x%02X)\n", f.radio, f.field, static_cast<unsigned>(v), static_cast<unsigned>(v));
+    fprintf(melvoctl_out, "radio %lu field %lu: %u (0x%02X)\n", f.radio, f.field, static_cast<unsigned>(v), static_cast<unsigned>(v));
     return 0;
 }
 
@@ -366,13 +375,13 @@ int run_cmd(const cmd_args &c)
         return kExitFailure;
     }
     if (!c.read) {
-        printf("drenn: sent 0x%02lX with %zu parameter byte%s\n", c.op, c.data.size(), c.data.size() == 1 ? "" : "s");
+        fprintf(melvoctl_out, "drenn: sent 0x%02lX with %zu parameter byte%s\n", c.op, c.data.size(), c.data.size() == 1 ? "" : "s");
         return 0;
     }
-    printf("drenn: 0x%02lX answered", c.op);
+    fprintf(melvoctl_out, "drenn: 0x%02lX answered", c.op);
     for (size_t i = 0; i < c.data.size(); i++)
-        printf(" %02X", data[i]);
-    printf("\n");
+        fprintf(melvoctl_out, " %02X", data[i]);
+    fprintf(melvoctl_out, "\n");
     return 0;
 }
 

@@ -25,7 +25,13 @@ done
 [ -e "$prefix/lib/libmelvo.a" ] || [ -e "$prefix/lib/libmelvo.so" ] || fail "missing lib/libmelvo"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-export LD_LIBRARY_PATH=$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+# The installed programs find a shared libmelvo by themselves (install RPATH);
+# a program built with pkg-config against it needs LD_LIBRARY_PATH (or
+# ldconfig), as the README says.
+unset LD_LIBRARY_PATH
+libpath=$prefix/lib
+env -u LD_LIBRARY_PATH "$prefix/bin/melvoctl" --help >"$work/help.out" 2>&1 || { cat "$work/help.out"; fail "installed melvoctl does not run"; }
+env -u LD_LIBRARY_PATH "$prefix/bin/melvo-sim" --help >"$work/help.out" 2>&1 || { cat "$work/help.out"; fail "installed melvo-sim does not run"; }
 cflags=$(pkg-config --cflags melvo | tr -d " ")
 [ "$(cd "${cflags#-I}" && pwd -P)" = "$(cd "$prefix/include/melvo" && pwd -P)" ] || fail "melvo.pc Cflags: $cflags"
 
@@ -79,13 +85,20 @@ C
 libs=$(pkg-config --libs melvo)
 # shellcheck disable=SC2086
 $cc -std=c11 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags melvo) "$work/all_headers.c" $libs -o "$work/all_headers"
-[ "$("$work/all_headers")" = "REQ_MULTIPLE_SPI SPI_STATUS_TIMEOUT 41216" ] || fail "all_headers printed the wrong line"
+[ "$(LD_LIBRARY_PATH=$libpath "$work/all_headers")" = "REQ_MULTIPLE_SPI SPI_STATUS_TIMEOUT 41216" ] || fail "all_headers printed the wrong line"
+
+# Every installed header as <melvo/NAME.h> with only the prefix's include
+# directory on the path: each finds its siblings.
+for h in "$prefix"/include/melvo/*.h; do echo "#include <melvo/$(basename "$h")>"; done >"$work/prefixed.c"
+echo 'int main(void) { return JIT_QUEUE_MAX == 32 && CNX_COM_USB == 1 ? 0 : 1; }' >>"$work/prefixed.c"
+$cc -std=c11 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -c "$work/prefixed.c" -o "$work/prefixed.o" ||
+    fail "the headers do not build as <melvo/NAME.h> with -I$prefix/include"
 
 # The example client with pkg-config, run on the virtual board.
 # shellcheck disable=SC2086
 $cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags melvo) "$source_dir/examples/client/board_client.c" $libs \
     -o "$work/board_client"
-"$prefix/bin/melvo-sim" run -- "$work/board_client" >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "board_client failed under melvo-sim run"; }
+LD_LIBRARY_PATH=$libpath "$prefix/bin/melvo-sim" run -- "$work/board_client" >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "board_client failed under melvo-sim run"; }
 grep -q '^board_client: registers 0x0200..0x0203 read DE AD BE EF, temperature 25.0 C$' "$work/run.out" ||
     { cat "$work/run.out"; fail "board_client did not read back its registers"; }
 
@@ -93,7 +106,7 @@ grep -q '^board_client: registers 0x0200..0x0203 read DE AD BE EF, temperature 2
 cmake -S "$source_dir/examples/client" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" >"$work/cm.log" 2>&1 ||
     { cat "$work/cm.log"; fail "find_package(melvo) project did not configure"; }
 cmake --build "$work/cm" >>"$work/cm.log" 2>&1 || { cat "$work/cm.log"; fail "find_package(melvo) project did not build"; }
-"$prefix/bin/melvo-sim" run --version X00.02.06 -- "$work/cm/board_client" >"$work/run2.out" 2>&1 ||
+LD_LIBRARY_PATH=$libpath "$prefix/bin/melvo-sim" run --version X00.02.06 -- "$work/cm/board_client" >"$work/run2.out" 2>&1 ||
     { cat "$work/run2.out"; fail "find_package client failed under melvo-sim run"; }
 
 # An installed melvoctl runs too, under melvo-sim run, on the SPI road.

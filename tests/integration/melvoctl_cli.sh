@@ -1,72 +1,118 @@
 #!/bin/sh
-# melvoctl's command line: exit status 0 on success, 1 on a failure, 2 on a
-# usage error, and the lines it prints for each command.
+# melvoctl's command line as a user meets it: results on standard output,
+# the library's lines on standard error, usage errors that say what is wrong,
+# numbers read as written, and one board for both roads under melvo-sim run.
 set -u
 ctl=$1
 sim=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+. "$(dirname "$0")/cli_lib.sh"
 
-# expect STATUS PATTERN -- ARGS...: runs melvoctl, checks the status and that
-# the output (stdout and stderr together) has a line matching PATTERN.
-expect() {
-    want=$1
-    pattern=$2
-    shift 3
-    "$ctl" "$@" >"$work/out" 2>&1
-    got=$?
-    if [ "$got" -ne "$want" ] || ! grep -q -- "$pattern" "$work/out"; then
-        echo "FAIL: melvoctl $* -> status $got (want $want), pattern '$pattern'"
-        sed 's/^/    /' "$work/out"
-        failures=$((failures + 1))
-    fi
-}
+# ---------------------------------------------------------------- usage errors
+# ARGS|the line that names the error. Each gives that line and the hint on
+# standard error, nothing on standard output, status 2, before any board.
+while IFS='|' read -r args line; do
+    # shellcheck disable=SC2086
+    run_cmd "$ctl" $args
+    want_status 2
+    want_empty out
+    want_text err "$line
+Try 'melvoctl --help'."
+done <<'EOF'
+|melvoctl: no command given (info, reg, jit, radio, drenn, kesto or dac)
+frob|melvoctl: unknown command 'frob'
+--frob info|melvoctl: unknown option '--frob'
+--usb|melvoctl: --usb needs a PATH
+--usb /dev/ttyACM0 --spi /dev/spidev0.0 info|melvoctl: --spi: give one --usb PATH or --spi PATH, not both
+info extra|melvoctl: info: unexpected argument 'extra'
+reg|melvoctl: reg: say read or write
+reg peek 0x10|melvoctl: reg: 'peek' is neither read nor write
+reg read|melvoctl: reg read: no ADDR given
+reg read zz|melvoctl: reg read: ADDR 'zz' is not a register address from 0 to 0xFFFF
+reg read 0x10000|melvoctl: reg read: ADDR '0x10000' is not a register address from 0 to 0xFFFF
+reg read -1|melvoctl: reg read: ADDR '-1' is not a register address from 0 to 0xFFFF
+reg read 0x|melvoctl: reg read: ADDR '0x' is not a register address from 0 to 0xFFFF
+reg read 0x1g|melvoctl: reg read: ADDR '0x1g' is not a register address from 0 to 0xFFFF
+reg read 0xFFFF --count 2|melvoctl: reg read: 2 registers from 0xFFFF run past address 0xFFFF
+reg read 0 --count 0|melvoctl: reg read: --count '0' is not a number from 1 to 65535
+reg read 0 --count|melvoctl: reg read: --count needs a number
+reg read 0 --mux 256|melvoctl: reg read: --mux '256' is not a number from 0 to 255
+reg read 0 extra|melvoctl: reg read: unexpected argument 'extra'
+reg write 0x10|melvoctl: reg write: no BYTE given
+reg write 0x10 0x100|melvoctl: reg write: '0x100' is not a byte from 0 to 0xFF
+reg write 0x10 1e|melvoctl: reg write: '1e' is not a byte from 0 to 0xFF
+reg write 0x10 1 --count 2|melvoctl: reg write: unexpected argument '--count'
+reg write 0xFFFE 1 2 3|melvoctl: reg write: 3 registers from 0xFFFE run past address 0xFFFF
+jit|melvoctl: jit: no --trace FILE given
+EOF
 
-expect 0 '^usage: melvoctl' -- --help
-expect 2 '^melvoctl: no command given$' --
-expect 2 "^melvoctl: unknown command 'frob'$" -- frob
-expect 2 '^melvoctl: give one --usb PATH or --spi PATH$' -- --usb /dev/ttyACM0 --spi /dev/spidev0.0 info
-expect 2 '^melvoctl: reg: say read or write$' -- reg peek 0x10
-expect 2 '^melvoctl: reg: ADDR must be a register address from 0 to 0xFFFF$' -- reg read 0x10000
-expect 2 "^melvoctl: reg write: '0x100' is not a byte from 0 to 0xFF$" -- reg write 0x10 0x100
-expect 2 '^melvoctl: reg: the registers run past address 0xFFFF$' -- reg read 0xFFFF --count 2
-expect 1 '^ERROR: failed to open COM port /nonexistent/ttyACM9 - No such file or directory$' -- --usb /nonexistent/ttyACM9 info
-expect 1 '^melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9$' -- --usb /nonexistent/ttyACM9 info
-expect 0 '^melvoctl: no --usb or --spi given: using the built-in virtual board (/dev/ttyACM0 -> /dev/pts/' -- info
-expect 0 '^INFO: Concentrator MCU version is V00.02.06$' -- info
-expect 0 '^temperature: 25.0 C$' -- info
-expect 0 '^wrote 3 registers from 0x0100$' -- reg write 0x100 1 2 3
-expect 0 '^0x0010: 00 00$' -- reg read 0x10 --count 2
+run_cmd "$ctl" --help
+want_status 0
+want_line out '^usage: melvoctl'
+want_empty err
 
-# The SPI road, on the virtual board brought in by melvo-sim run.
-"$sim" run --temperature 31.5 -- "$ctl" --spi /dev/spidev0.0 info >"$work/out" 2>&1
-if [ $? -ne 0 ] || ! grep -q '^temperature: not available over SPI$' "$work/out"; then
-    echo "FAIL: melvoctl --spi info under melvo-sim run"; sed 's/^/    /' "$work/out"; failures=$((failures + 1))
-fi
-"$sim" run --temperature 31.5 -- "$ctl" --usb /dev/ttyACM0 info >"$work/out" 2>&1
-if [ $? -ne 0 ] || ! grep -q '^temperature: 31.5 C$' "$work/out"; then
-    echo "FAIL: melvoctl --usb info under melvo-sim run"; sed 's/^/    /' "$work/out"; failures=$((failures + 1))
-fi
+# ---------------------------------------------------------------- the built-in board
+# Results alone on standard output; the library's lines and the note that the
+# board lasts for this command only on standard error.
+run_cmd "$ctl" info
+want_status 0
+want_line out '^link: usb /dev/ttyACM0$'
+want_line out '^mcu version: V00.02.06$'
+want_line out '^mcu identity: 4D454C56 00000001 00000002$'
+want_line out '^temperature: 25.0 C$'
+no_line out '^INFO:\|^Opening\|^melvoctl:'
+want_line err '^melvoctl: no --usb or --spi given: using a built-in virtual board (/dev/ttyACM0 -> /dev/pts/[0-9]*)$'
+want_line err "^melvoctl: the built-in board lasts for this command only; to keep one, start 'melvo-sim serve --link PATH' and give --usb PATH, or run the commands under 'melvo-sim run --'$"
+want_line err '^INFO: Concentrator MCU version is V00.02.06$'
+[ "$(wc -l <"$work/out")" -eq 6 ] || fail "info prints 6 result lines"
 
-# melvo-sim serve --verbose logs each request and answer.
-"$sim" serve --verbose --link "$work/ttyACM0" >"$work/serve.out" 2>"$work/serve.err" &
-serve_pid=$!
-i=0
-while [ ! -e "$work/ttyACM0" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
-"$ctl" --usb "$work/ttyACM0" info >"$work/out" 2>&1
-status=$?
-kill "$serve_pid"
-wait "$serve_pid"
-if [ $status -ne 0 ] || ! grep -q '^melvo-sim: > [0-9A-F][0-9A-F] 00 00 00 (4 bytes)$' "$work/serve.err" ||
-    ! grep -q '^melvo-sim: < [0-9A-F][0-9A-F] 00 15 40 4D 45 4C 56 ' "$work/serve.err" ||
-    ! grep -q '^/dev/pts/[0-9]*$' "$work/serve.out" || [ -e "$work/ttyACM0" ]; then
-    echo "FAIL: melvo-sim serve --verbose"; sed 's/^/    /' "$work/serve.out" "$work/serve.err" "$work/out"
-    failures=$((failures + 1))
-fi
+# --quiet: of the library's lines only ERROR and WARNING are left.
+run_cmd "$ctl" -q info
+want_status 0
+want_line out '^temperature: 25.0 C$'
+no_line err '^INFO:\|^NOTE:\|^Opening\|^Closing'
+want_line err '^melvoctl: no --usb or --spi given'
+run_cmd "$ctl" --quiet --usb /nonexistent/ttyACM9 info
+want_status 1
+want_empty out
+want_text err "ERROR: failed to open COM port /nonexistent/ttyACM9 - No such file or directory
+melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9"
+run_cmd "$ctl" --usb /nonexistent/ttyACM9 info
+want_status 1
+want_empty out
+want_line err '^ERROR: failed to open COM port /nonexistent/ttyACM9 - No such file or directory$'
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures melvoctl check(s) failed"
-    exit 1
-fi
-echo "melvoctl command line: all checks passed"
+# Numbers: decimal or 0x hexadecimal; a leading zero is decimal.
+run_cmd "$ctl" -q reg read 010 --count 0x2
+want_status 0
+want_text out "0x000A: 00 00"
+run_cmd "$ctl" -q reg write 0x10 08 0X0a 255
+want_status 0
+want_text out "wrote 3 registers from 0x0010"
+
+# ---------------------------------------------------------------- under melvo-sim run
+# One board for both roads and every process: written over USB, read over
+# SPI, and the other way round, each by its own melvoctl process; melvoctl
+# without --usb or --spi uses that board too.
+run_cmd "$sim" run -- sh -c "
+    '$ctl' -q --usb /dev/ttyACM0 reg write 0x20 0xAA 0xBB 0xCC &&
+    '$ctl' -q --spi /dev/spidev0.0 reg read 0x20 --count 3 &&
+    '$ctl' -q --spi /dev/spidev0.0 reg write 0x1234 0x5A &&
+    '$ctl' -q --usb /dev/ttyACM0 reg read 0x1234 &&
+    '$ctl' -q reg read 0x20 --count 3"
+want_status 0
+want_text out "wrote 3 registers from 0x0020
+0x0020: AA BB CC
+wrote 1 register from 0x1234
+0x1234: 5A
+0x0020: AA BB CC"
+want_line err '^melvoctl: no --usb or --spi given: using the board of melvo-sim run (/dev/ttyACM0)$'
+no_line err 'built-in'
+
+run_cmd "$sim" run --temperature 31.5 -- "$ctl" --spi /dev/spidev0.0 info
+want_status 0
+want_line out '^temperature: not available over SPI$'
+run_cmd "$sim" run --temperature 31.5 --tty /dev/ttyACM3 -- "$ctl" --usb /dev/ttyACM3 info
+want_status 0
+want_line out '^temperature: 31.5 C$'
+
+finish "melvoctl command line"

@@ -29,18 +29,19 @@ check() {
 }
 
 virtual="melvoctl: no --i2c given: using the built-in virtual board (AD5338R at 0x0C on /dev/i2c-1)\n"
-done_0c="INFO: AD5338R is configured\nAD5338R at 0x0C on /dev/i2c-1: software reset, normal operation, internal reference on\n"
+done_0c="AD5338R at 0x0C on /dev/i2c-1: software reset, normal operation, internal reference on\n"
+info="INFO: AD5338R is configured\n"
 try="Try 'melvoctl --help'.\n"
 
-check 0 "$done_0c" "$virtual" -- "$ctl" dac configure
-check 0 "$done_0c" "$virtual" -- "$ctl" dac --addr 0x0C configure
-check 0 "$done_0c" "$virtual" -- "$ctl" dac configure --addr 12
-check 0 "$done_0c" "$virtual" -- "$ctl" dac --addr 012 configure
-check 1 "ERROR: AD5338R software reset failed\n" \
-    "${virtual}melvoctl: configuring the AD5338R at 0x0D on /dev/i2c-1 failed\n" -- "$ctl" dac --addr 0x0D configure
+check 0 "$done_0c" "$virtual$info" -- "$ctl" dac configure
+check 0 "$done_0c" "$virtual$info" -- "$ctl" dac --addr 0x0C configure
+check 0 "$done_0c" "$virtual$info" -- "$ctl" dac configure --addr 12
+check 0 "$done_0c" "$virtual$info" -- "$ctl" dac --addr 012 configure
+check 1 "" \
+    "${virtual}ERROR: AD5338R software reset failed\nmelvoctl: configuring the AD5338R at 0x0D on /dev/i2c-1 failed\n" -- "$ctl" dac --addr 0x0D configure
 
 # a bus given by path, in an unmodified program under melvo-sim run
-check 0 "$done_0c" "" -- "$sim" run -- "$ctl" dac --i2c /dev/i2c-1 configure
+check 0 "$done_0c" "$info" -- "$sim" run -- "$ctl" dac --i2c /dev/i2c-1 configure
 check 1 "" "melvoctl: cannot open I2C bus /dev/i2c-7 at address 0x0C: No such file or directory\n" \
     -- "$sim" run -- "$ctl" dac --i2c /dev/i2c-7 configure
 check 1 "" "melvoctl: cannot open I2C bus /dev/null at address 0x0C: Inappropriate ioctl for device\n" \

@@ -28,6 +28,19 @@ ok() {
     fi
 }
 
+# okerr STATUS LINE -- COMMAND...: the status, and LINE alone on a line of
+# stderr, where the library's own lines go.
+okerr() {
+    want=$1
+    line=$2
+    shift 3
+    "$@" >"$work/out" 2>"$work/err"
+    got=$?
+    if [ "$got" -ne "$want" ] || ! grep -qxF -- "$line" "$work/err"; then
+        fail "$* -> status $got (want $want), stderr line '$line'"
+    fi
+}
+
 # usage MESSAGE -- ARGS...: status 2, nothing on stdout, and exactly the two
 # lines of a usage error on stderr.
 usage() {
@@ -60,7 +73,7 @@ ok 0 'radio 0 field 13: wrote 5 (0x05)' -- "$ctl" radio field write 13 5
 ok 0 'radio 1 field 35: wrote 255 (0xFF)' -- "$ctl" radio field write 0x23 0xff --radio 1
 ok 0 'radio 0 field 10: 0 (0x00)' -- "$ctl" radio field read 010
 ok 0 'radio 1 field 50: 0 (0x00)' -- "$ctl" radio field read --radio 1 50
-ok 1 'ERROR: olvex register 16 write failed (w:9 r:1)!!' -- "$ctl" radio field write 16 9
+okerr 1 'ERROR: olvex register 16 write failed (w:9 r:1)!!' -- "$ctl" radio field write 16 9
 failed 'melvoctl: writing field 16 of radio 0 failed' -- "$ctl" radio field write 16 9
 if ! grep -qxF 'melvoctl: no --spi given: using the built-in virtual board (/dev/spidev0.0), register radios at mux targets 1 and 2' "$work/err"; then
     fail "radio on the virtual board names it on stderr"
@@ -78,7 +91,7 @@ ok 0 'drenn: sent 0x42 with 1 parameter byte' -- "$sim" run --drenn 3 -- "$ctl" 
 # a command radio where radio 0 should be: no lock bit ever
 failed 'melvoctl: radio 0: the PLL did not lock within 5 attempts' -- "$sim" run --drenn 1 -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 0 --type 1 --freq 868100000
 failed 'melvoctl: cannot open the concentrator link on /nonexistent/spidev9.0' -- "$ctl" radio field read 1 --spi /nonexistent/spidev9.0
-ok 1 'ERROR: drenn_usb_w: 249 parameter bytes do not fit in one command (at most 248 over USB)' -- \
+okerr 1 'ERROR: drenn_usb_w: 249 parameter bytes do not fit in one command (at most 248 over USB)' -- \
     "$ctl" drenn cmd 1 $(i=0; while [ $i -lt 249 ]; do printf '0 '; i=$((i + 1)); done)
 
 # Usage errors, found before any link is opened.

@@ -1,0 +1,223 @@
+#!/bin/sh
+# melvo-sim as a user meets it: usage errors, serve --link that never harms
+# what is not its own, run that passes on stop signals and leaves nothing
+# behind, the board's nodes visible to stat and access, the latency option.
+set -u
+sim=$1
+ctl=$2
+. "$(dirname "$0")/cli_lib.sh"
+
+# ---------------------------------------------------------------- usage errors
+while IFS='|' read -r args line; do
+    # shellcheck disable=SC2086
+    run_cmd "$sim" $args
+    want_status 2
+    want_empty out
+    want_text err "$line
+Try 'melvo-sim --help'."
+done <<'EOF'
+|melvo-sim: no command given (serve or run)
+frob|melvo-sim: unknown command 'frob' (serve or run)
+run ./prog|melvo-sim: run: unexpected argument './prog' (PROGRAM goes after --)
+run|melvo-sim: run: no PROGRAM given (melvo-sim run [OPTIONS] -- PROGRAM [ARGS...])
+run --|melvo-sim: run: no PROGRAM given after --
+run --link x -- true|melvo-sim: run: unknown option '--link'
+serve --tty /dev/ttyACM1|melvo-sim: serve: unknown option '--tty'
+serve extra|melvo-sim: serve: unexpected argument 'extra'
+serve --link|melvo-sim: --link needs a PATH
+serve --temperature abc|melvo-sim: --temperature: 'abc' is not a temperature from -327 to 327
+serve --temperature nan|melvo-sim: --temperature: 'nan' is not a temperature from -327 to 327
+serve --temperature 400|melvo-sim: --temperature: '400' is not a temperature from -327 to 327
+serve --version V00.02.060|melvo-sim: --version: 'V00.02.060' is longer than 9 characters
+serve --latency 1ms|melvo-sim: --latency: '1ms' is not a number of microseconds from 0 to 1000000
+serve --latency 1000001|melvo-sim: --latency: '1000001' is not a number of microseconds from 0 to 1000000
+run --latency|melvo-sim: --latency needs a number of microseconds
+EOF
+run_cmd "$sim" --help
+want_status 0
+want_line out '^usage: melvo-sim serve'
+want_empty err
+run_cmd "$sim" run --help
+want_status 0
+want_line out '^usage: melvo-sim serve'
+
+# ---------------------------------------------------------------- serve --link
+# serve_bg ARGS...: a server in the background; its pid in $spid.
+serve_bg() {
+    rm -f "$work/serve.out" "$work/serve.err"
+    "$sim" serve "$@" >"$work/serve.out" 2>"$work/serve.err" &
+    spid=$!
+}
+stop_bg() {
+    kill -TERM "$spid"
+    wait "$spid"
+    status=$?
+    cp "$work/serve.out" "$work/out"
+    cp "$work/serve.err" "$work/err"
+    last="serve $*"
+}
+
+# What is at the path is not the server's: refused, left as it was.
+echo "keep me" >"$work/file"
+run_cmd "$sim" serve --link "$work/file"
+want_status 1
+want_empty out
+want_text err "melvo-sim: $work/file already exists; not replacing it (remove it or choose another --link)"
+[ "$(cat "$work/file")" = "keep me" ] && [ ! -L "$work/file" ] || fail "$work/file was changed"
+ln -s /etc/hostname "$work/other"
+run_cmd "$sim" serve --link "$work/other"
+want_status 1
+[ "$(readlink "$work/other")" = /etc/hostname ] || fail "someone else's link was changed"
+
+# The link cannot be made: a failure, not a server without its link.
+run_cmd "$sim" serve --link "$work/no/such/dir/tty"
+want_status 1
+want_empty out
+want_line err "^melvo-sim: cannot make the link $work/no/such/dir/tty to /dev/pts/[0-9]*: No such file or directory$"
+
+# A second server on the same link is refused; the first keeps its link,
+# and removes it when it stops.
+serve_bg --link "$work/tty"
+wait_for "$work/tty"
+first=$(readlink "$work/tty")
+run_cmd "$sim" serve --link "$work/tty"
+want_status 1
+want_line err "^melvo-sim: $work/tty already exists; not replacing it"
+[ "$(readlink "$work/tty")" = "$first" ] || fail "the second server took the first one's link"
+stop_bg --link tty
+want_status 0
+want_text out "$first"
+want_line err "^melvo-sim: serving the MCU on $first, linked from $work/tty; interrupt to stop$"
+[ ! -e "$work/tty" ] && [ ! -L "$work/tty" ] || fail "the link was left behind"
+
+# A link left by an earlier server whose pty is gone is taken over.
+ln -s /dev/pts/987654 "$work/tty"
+serve_bg --link "$work/tty"
+i=0
+while [ "$(readlink "$work/tty")" = /dev/pts/987654 ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+stop_bg --link stale
+want_status 0
+want_line err "^melvo-sim: replaced $work/tty, a link to /dev/pts/987654 that an earlier server left behind$"
+[ ! -e "$work/tty" ] && [ ! -L "$work/tty" ] || fail "the taken-over link was left behind"
+
+# A link that no longer leads to this server's pty is not removed at stop.
+serve_bg --link "$work/tty"
+wait_for "$work/tty"
+rm "$work/tty"
+ln -s /etc/hostname "$work/tty"
+stop_bg --link moved
+want_status 0
+want_line err "^melvo-sim: $work/tty no longer leads to /dev/pts/[0-9]*; left as it is$"
+[ "$(readlink "$work/tty")" = /etc/hostname ] || fail "a link that is not the server's was removed"
+rm "$work/tty"
+
+# --verbose logs each request and answer.
+serve_bg --verbose --link "$work/tty"
+wait_for "$work/tty"
+"$ctl" --usb "$work/tty" info >/dev/null 2>&1 || fail "melvoctl info over the served tty"
+stop_bg --verbose
+want_line err '^melvo-sim: > [0-9A-F][0-9A-F] 00 00 00 (4 bytes)$'
+want_line err '^melvo-sim: < [0-9A-F][0-9A-F] 00 15 40 4D 45 4C 56 '
+
+# ---------------------------------------------------------------- run
+mkdir "$work/tmp"
+export TMPDIR="$work/tmp"
+
+run_cmd "$sim" run -- sh -c 'echo out; echo err >&2; exit 3'
+want_status 3
+want_text out out
+want_text err err
+run_cmd "$sim" run -- "$work/no-such-program"
+want_status 127
+want_text err "melvo-sim: cannot run $work/no-such-program: No such file or directory"
+
+# Stop signals reach the program; melvo-sim waits for it and exits with its
+# status, leaving no program behind.
+# A background job of a shell starts with SIGINT ignored; env gives the
+# program its default back, as it has when run from a terminal.
+for case in TERM:143 HUP:129 INT:130; do
+    sig=${case%:*}
+    rm -f "$work/pid"
+    "$sim" run -- sh -c "echo \$\$ >'$work/pid.tmp'; mv '$work/pid.tmp' '$work/pid'
+        exec env --default-signal=INT sleep 30" \
+        >"$work/out" 2>"$work/err" &
+    rpid=$!
+    wait_for "$work/pid"
+    kill -"$sig" "$rpid"
+    wait "$rpid"
+    status=$?
+    last="run (SIG$sig) -- sleep 30"
+    want_status "${case#*:}"
+    if kill -0 "$(cat "$work/pid")" 2>/dev/null; then
+        fail "the program outlived melvo-sim"
+        kill "$(cat "$work/pid")"
+    fi
+done
+"$sim" run -- sh -c "trap 'echo stopping; exit 7' TERM; touch '$work/ready'; while :; do sleep 0.05; done" \
+    >"$work/out" 2>"$work/err" &
+rpid=$!
+wait_for "$work/ready"
+kill -TERM "$rpid"
+wait "$rpid"
+status=$?
+last="run (SIGTERM) -- a program that stops on its own terms"
+want_status 7
+want_text out stopping
+
+# The board's nodes are there for stat, test and access, as character
+# devices; the board's undeclared devices are absent; other paths as they are.
+run_cmd "$sim" run --spi /dev/spidev1.0 -- sh -c '
+    test -c /dev/spidev1.0 && echo "spi: character device"
+    test -c /dev/ttyACM0 && test -r /dev/ttyACM0 && test -w /dev/ttyACM0 && echo "tty: character device"
+    test -e /dev/spidev0.0 || echo "spidev0.0: absent"
+    test -c /dev/i2c-1 && echo "i2c-1: character device"
+    test -e /dev/i2c-2 || echo "i2c-2: absent"
+    test -d /tmp && echo "/tmp: directory"
+    ls -l /dev/spidev1.0'
+want_status 0
+want_line out '^spi: character device$'
+want_line out '^tty: character device$'
+want_line out '^spidev0.0: absent$'
+want_line out '^i2c-1: character device$'
+want_line out '^i2c-2: absent$'
+want_line out '^/tmp: directory$'
+want_line out '^crw-rw-rw- .* 153, *16 .* /dev/spidev1.0$'
+want_empty err
+
+# Nothing is left behind: the board's socket and its directory are gone.
+[ -z "$(ls -A "$work/tmp")" ] || { last=run; fail "left in TMPDIR: $(ls -A "$work/tmp")"; }
+
+# reg write goes in bulk mode, one MULTIPLE_SPI request for all its
+# registers, or with --single one request per register.
+for mode in bulk single; do
+    flag=
+    [ $mode = single ] && flag=--single
+    "$sim" serve --verbose --link "$work/tty" >/dev/null 2>"$work/serve.err" &
+    spid=$!
+    wait_for "$work/tty"
+    run_cmd "$ctl" -q --usb "$work/tty" reg write 0x40 1 2 3 $flag
+    kill "$spid"
+    wait "$spid"
+    want_status 0
+    want_text out "wrote 3 registers from 0x0040"
+    requests=$(grep -c '^melvo-sim: > [0-9A-F][0-9A-F] [0-9A-F][0-9A-F] [0-9A-F][0-9A-F] 06 ' "$work/serve.err")
+    [ "$requests" -eq "$([ $mode = bulk ] && echo 1 || echo 3)" ] || fail "$mode: $requests MULTIPLE_SPI requests"
+done
+
+# --latency holds every acknowledge: a command of N exchanges takes at least
+# N times as long (a lower bound, whatever the machine's speed).
+"$sim" serve --verbose --link "$work/tty" >/dev/null 2>"$work/serve.err" &
+spid=$!
+wait_for "$work/tty"
+"$ctl" --usb "$work/tty" info >/dev/null 2>&1
+kill "$spid"
+wait "$spid"
+exchanges=$(grep -c '^melvo-sim: <' "$work/serve.err")
+t0=$(date +%s%N)
+run_cmd "$sim" run --latency 100000 -- "$ctl" --usb /dev/ttyACM0 info
+t1=$(date +%s%N)
+want_status 0
+[ $(((t1 - t0) / 1000)) -ge $((exchanges * 100000)) ] ||
+    fail "$exchanges exchanges at 100 ms each took $(((t1 - t0) / 1000000)) ms"
+
+finish "melvo-sim command line"
