@@ -69,7 +69,7 @@ struct board {
     bool running = false;
     vboard_config cfg{};
     std::string tty_path;
-    std::string tty_link, symlink, spi_path;
+    std::string tty_link, spi_path;
     std::string i2c_path;
     int master = -1;
     int slave_keep = -1;
@@ -652,8 +652,6 @@ void stop_locked_parts()
         vdev_forget(B().tty_link.c_str());
     if (!B().i2c_path.empty())
         vi2c_forget_bus(B().i2c_path.c_str());
-    if (!B().symlink.empty())
-        unlink(B().symlink.c_str());
 }
 
 } // namespace
@@ -683,7 +681,6 @@ int vboard_start(const vboard_config *cfg)
     B().cfg = *cfg;
     B().cfg.version[9] = '\0';
     B().tty_link = cfg->tty_link ? cfg->tty_link : "";
-    B().symlink = cfg->symlink ? cfg->symlink : "";
     B().spi_path = cfg->spi_path ? cfg->spi_path : "";
     B().requests.clear();
     B().handled = 0;
@@ -724,12 +721,6 @@ int vboard_start(const vboard_config *cfg)
 
     if (!B().tty_link.empty())
         vdev_redirect(B().tty_link.c_str(), B().tty_path.c_str());
-    if (!B().symlink.empty()) {
-        unlink(B().symlink.c_str());
-        if (symlink(B().tty_path.c_str(), B().symlink.c_str()) != 0)
-            fprintf(stderr, "melvo-sim: cannot link %s to %s: %s\n", B().symlink.c_str(), B().tty_path.c_str(),
-                    strerror(errno));
-    }
     if (!B().spi_path.empty())
         vboard_declare_spidev(B().spi_path.c_str(), bus_concentrator, nullptr);
     B().i2c_path = cfg->i2c_path ? cfg->i2c_path : "";

@@ -42,7 +42,6 @@ typedef struct vboard_config {
     uint8_t pending[64];       /* bytes already waiting in the port before the first request */
     size_t pending_len;
     const char *tty_link;      /* path the device layer redirects to the pty (e.g. /dev/ttyACM0), or NULL */
-    const char *symlink;       /* a symlink to keep pointing at the pty, or NULL */
     const char *tty_target;    /* serve no MCU here: redirect tty_link to this path (a board served elsewhere) */
     const char *spi_path;      /* declared spidev node of the concentrator (e.g. /dev/spidev0.0), or NULL */
     const char *i2c_path;      /* declared i2c-dev node with the board's AD5338R (e.g. /dev/i2c-1), or NULL;
