@@ -419,7 +419,9 @@ bool melvoctl_parse_number(const char *text, unsigned long max, unsigned long *o
                 : (base == 16 && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
                 : (base == 16 && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10
                                                          : -1;
-        if (d < 0 || v > (max - static_cast<unsigned long>(d)) / base)
+        /* v * base + d <= max, without wrapping: a digit above max fails
+         * alone (a single "2" where at most 1 is allowed). */
+        if (d < 0 || static_cast<unsigned long>(d) > max || v > (max - static_cast<unsigned long>(d)) / base)
             return false;
         v = v * base + static_cast<unsigned long>(d);
     }

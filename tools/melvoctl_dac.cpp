@@ -40,39 +40,12 @@ void usage(FILE *to)
 
 int usage_error(const std::string &what)
 {
-    fprintf(stderr, "melvoctl: dac: %s\n", what.c_str());
-    fprintf(stderr, "Try 'melvoctl --help'.\n");
-    return 2;
+    return melvoctl_usage_error("dac: %s", what.c_str());
 }
 
-// Decimal, or hexadecimal after 0x; a leading zero is still decimal.
 bool parse_number(const char *text, unsigned long max, unsigned long &out)
 {
-    unsigned base = 10;
-    const char *p = text;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (*p == '\0')
-        return false;
-    unsigned long v = 0;
-    for (; *p != '\0'; p++) {
-        unsigned d;
-        if (*p >= '0' && *p <= '9')
-            d = static_cast<unsigned>(*p - '0');
-        else if (base == 16 && *p >= 'a' && *p <= 'f')
-            d = static_cast<unsigned>(*p - 'a' + 10);
-        else if (base == 16 && *p >= 'A' && *p <= 'F')
-            d = static_cast<unsigned>(*p - 'A' + 10);
-        else
-            return false;
-        v = v * base + d;
-        if (v > max)
-            return false;
-    }
-    out = v;
-    return true;
+    return melvoctl_parse_number(text, max, &out);
 }
 
 struct dac_args {

@@ -70,9 +70,7 @@ struct kesto_args {
 /* The usage error's two lines. */
 int usage_error(const std::string &what)
 {
-    fprintf(stderr, "melvoctl: %s\n", what.c_str());
-    fprintf(stderr, "Try 'melvoctl --help'.\n");
-    return kExitUsage;
+    return melvoctl_usage_error("%s", what.c_str());
 }
 
 /* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */

@@ -29,36 +29,12 @@ constexpr int kExitUsage = 2;
 
 int usage_error(const std::string &what)
 {
-    fprintf(stderr, "melvoctl: %s\n", what.c_str());
-    fprintf(stderr, "Try 'melvoctl --help'.\n");
-    return kExitUsage;
+    return melvoctl_usage_error("%s", what.c_str());
 }
 
-/* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
 bool parse_number(const char *text, unsigned long max, unsigned long &out)
 {
-    if (text == nullptr)
-        return false;
-    int base = 10;
-    const char *digits = text;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        digits = text + 2;
-    }
-    if (*digits == '\0')
-        return false;
-    for (const char *p = digits; *p != '\0'; p++) {
-        const bool ok = base == 16 ? ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F'))
-                                   : (*p >= '0' && *p <= '9');
-        if (!ok)
-            return false;
-    }
-    errno = 0;
-    const unsigned long long v = strtoull(digits, nullptr, base);
-    if (errno != 0 || v > max)
-        return false;
-    out = static_cast<unsigned long>(v);
-    return true;
+    return melvoctl_parse_number(text, max, &out);
 }
 
 struct link_choice {
