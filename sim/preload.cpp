@@ -36,6 +36,10 @@ __attribute__((constructor)) void melvo_sim_preload_start()
             fprintf(stderr, "melvo-sim: cannot reach the virtual board at %s: %s\n", socket_path, strerror(errno));
             /* The board's devices are absent, never the host's own. */
             vdev_set_active(1);
+        } else if (getenv("MELVO_SIM_PASS_OTHERS") != nullptr) {
+            /* Under `melvo-sim record`: the devices it does not record are
+             * the host's own, reached as they are. */
+            vdev_set_active(0);
         }
         return;
     }

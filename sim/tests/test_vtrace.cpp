@@ -1,0 +1,3 @@
+#include "vtrace.h"
+#include <gtest/gtest.h>
+TEST(Trace, Placeholder) {}
