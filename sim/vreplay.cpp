@@ -317,9 +317,14 @@ int replay_ioctl(void *ctx, const char *, unsigned long request, void *arg)
         if (!captured)
             d.what = "argument (unreadable)";
         std::string expected = vtrace::request_name(e.call.request);
+        if (expected.empty()) {
+            snprintf(number, sizeof number, "0x%lx", e.call.request);
+            expected = number;
+        }
+        std::string names = expected == what ? " (" + what + ")" : "";
+        std::string also = expected == what ? "" : " (expected " + expected + ", received " + what + ")";
         stop_on_mismatch_locked("melvo-sim: replay: mismatch at " + where(e) + ", ioctl " + std::to_string(k + 1) +
-                                " on " + node->path + ": " + d.what + " differs (expected " +
-                                (expected.empty() ? "request" : expected) + ", received " + what + ")\n" +
+                                " on " + node->path + names + ": " + d.what + " differs" + also + "\n" +
                                 vtrace::hex_marked(d.expected, d.received,
                                                    vtrace::first_difference(d.expected, d.received), "  "));
         errno = EIO;

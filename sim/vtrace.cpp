@@ -61,8 +61,10 @@ struct json_reader {
         out.clear();
         while (p < s.size() && s[p] != '"') {
             char c = s[p++];
-            if (static_cast<unsigned char>(c) < 0x20)
+            if (static_cast<unsigned char>(c) < 0x20) {
+                p--;
                 return fail("a control character in a string");
+            }
             if (c != '\\') {
                 out += c;
                 continue;
