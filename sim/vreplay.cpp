@@ -120,11 +120,43 @@ std::string spaced_hex(const std::vector<uint8_t> &v)
     return out + (v.size() > 48 ? " ..." : "");
 }
 
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN) {
+            pollfd f{fd, POLLOUT, 0};
+            if (poll(&f, 1, 1000) <= 0)
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 /* Called with S().mx held, for each whole request the program sent. */
 void on_request(const std::vector<uint8_t> &request, clock_type::time_point whole)
 {
     if (S().mismatch)
         return;
+    /* In the recorded run the port hung up before this request reached the
+     * board: it is lost with the port, as it was then. */
+    for (const scheduled &s : S().queue)
+        if (s.hangup) {
+            for (const scheduled &a : S().queue)
+                if (!a.hangup)
+                    write_all(S().master, a.bytes.data(), a.bytes.size());
+            close_link_locked();
+            return;
+        }
     size_t k = S().next;
     if (k >= S().script.exchanges.size()) {
         stop_on_mismatch_locked("melvo-sim: replay: request " + std::to_string(k + 1) + " on " + S().tty + " (" +
@@ -157,33 +189,9 @@ void on_request(const std::vector<uint8_t> &request, clock_type::time_point whol
         if (!all.empty())
             S().queue.push_back({whole, std::move(all), false});
     }
-    /* A hang-up keeps its recorded moment either way (and comes after the
-     * bytes before it have had time to arrive). */
+    /* A hang-up keeps its recorded moment either way. */
     if (x.hangup)
-        S().queue.push_back(
-            {whole + std::max(std::chrono::microseconds(x.hangup_delay_us), std::chrono::microseconds(20000)), {}, true});
-}
-
-bool write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && errno == EAGAIN) {
-            pollfd f{fd, POLLOUT, 0};
-            if (poll(&f, 1, 1000) <= 0)
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
+        S().queue.push_back({whole + std::chrono::microseconds(x.hangup_delay_us), {}, true});
 }
 
 void mcu_loop()
