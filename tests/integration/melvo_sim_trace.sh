@@ -91,8 +91,20 @@ jq -e -s '.[0].melvo_trace == 1 and (.[-1].end == true) and ([.[1:-1][] | select
 # ---------------------------------------------------------------- mismatches
 # The bulk write with one byte changed: stopped at the event that brought
 # the REQ_MULTIPLE_SPI request, with the byte marked.
-n=$(jq -r 'select(.dir == "tx" and (.data | .[6:8]) == "06") | .n' "$work/bulk.trace" | head -n 1)
-k=$(jq -r 'select(.dir == "tx") | .n' "$work/bulk.trace" | grep -n "^$n\$" | cut -d: -f1)
+# The chunks fall as the reads did: cut the host's bytes into requests to
+# find the bulk request's number k and the event n of its first byte.
+stream=$(jq -r -s '[.[] | select(.dir == "tx") | .data] | add' "$work/bulk.trace")
+k=0
+off=0
+while [ -n "$stream" ]; do
+    k=$((k + 1))
+    [ "$(printf %s "$stream" | cut -c7-8)" = 06 ] && break
+    size=$((0x$(printf %s "$stream" | cut -c3-6)))
+    off=$((off + 8 + 2 * size))
+    stream=$(printf %s "$stream" | cut -c$((9 + 2 * size))-)
+done
+n=$(jq -r 'select(.dir == "tx") | "\(.n) \(.data | length)"' "$work/bulk.trace" |
+    awk -v off=$off '{ if (sum + $2 > off) { print $1; exit } sum += $2 }')
 run_cmd "$sim" replay "$work/bulk.trace" -- "$ctl" -q --usb "$link" reg write 0x100 1 2 3 4 6
 want_status 1
 want_line err "^melvo-sim: replay: mismatch at event $n (line $((n + 1)) of $work/bulk.trace), request $k on $link: expected REQ_MULTIPLE_SPI, received REQ_MULTIPLE_SPI\$"
