@@ -79,6 +79,29 @@ run_cmd "$sim" replay "$work/bulk.trace" --strict --check -- sh -c "$bulk"
 want_status 0
 cmp -s "$work/out" "$work/bulk.out" || fail "stdout is not the recorded run's"
 
+# --strict holds each answer its recorded delay: a board that took 40 ms
+# an acknowledge takes as long again; without --strict it answers at once.
+"$sim" serve --latency 40000 --link "$work/late" >/dev/null 2>&1 &
+late=$!
+wait_for "$work/late"
+run_cmd "$sim" record --tty "$work/late" --out "$work/late.trace" -- "$ctl" -q --usb "$work/late" info
+want_status 0
+kill -TERM $late
+wait $late
+# Each acknowledge's first chunk follows a request's last one.
+acks=$(jq -s '. as $e | [range(2; length) | select($e[.].dir == "rx" and $e[. - 1].dir == "tx")] | length' \
+    "$work/late.trace")
+ms() { echo $(($(date +%s%N) / 1000000)); }
+t0=$(ms)
+run_cmd "$sim" replay "$work/late.trace" --strict --check -- "$ctl" -q --usb "$work/late" info
+t1=$(ms)
+want_status 0
+[ $((t1 - t0)) -ge $((acks * 40)) ] || fail "--strict replay took $((t1 - t0)) ms, less than $acks acknowledges of 40 ms"
+run_cmd "$sim" replay "$work/late.trace" --check -- "$ctl" -q --usb "$work/late" info
+t2=$(ms)
+want_status 0
+[ $((t2 - t1)) -lt $((t1 - t0)) ] || fail "replay without --strict took $((t2 - t1)) ms, no less than with it"
+
 kesto="$ctl -q --usb $link kesto lbt --freq 868100000 --scan-time 128 --threshold -80"
 record_ok kesto sh -c "$kesto"
 replay_same kesto sh -c "$kesto"
