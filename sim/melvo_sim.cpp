@@ -10,6 +10,12 @@
  *       concentrator's spidev node and any other) is forwarded here over a
  *       Unix socket, so every process of the program meets the same board
  *       on every road.
+ *   melvo-sim record [--tty PATH] [--spi PATH]... [--i2c PATH]... --out TRACE
+ *                    -- PROGRAM [ARGS...]
+ *       runs a program against the real board and writes a trace of what
+ *       crossed its devices (vrecord.cpp, vrelay.cpp).
+ *   melvo-sim replay TRACE [--strict] [--check] -- PROGRAM [ARGS...]
+ *       serves a board from a trace (vreplay.cpp).
  */
 #include "melvo_sim.h"
 #include "vboard.h"

@@ -7,7 +7,8 @@
  * process: the tty path (MELVO_SIM_TTY, default /dev/ttyACM0), the
  * concentrator's spidev node (MELVO_SIM_SPI, default /dev/spidev0.0), the
  * kesto's (MELVO_SIM_KESTO_SPI, default /dev/spidev0.1) and the DAC's I2C bus
- * (MELVO_SIM_I2C, default /dev/i2c-1).
+ * (MELVO_SIM_I2C, default /dev/i2c-1). Under `melvo-sim record`
+ * (MELVO_SIM_PASS_OTHERS set) the devices it does not record stay the host's.
  */
 #include "vboard.h"
 #include "vdev.h"
