@@ -164,10 +164,24 @@ int melvo_sim_record(int argc, char **argv)
         return kSimExitFailure;
     }
     for (const auto &n : nodes)
-        vrelay_declare_node(n.first, n.second);
+        if (vrelay_declare_node(n.first, n.second) != 0) {
+            fprintf(stderr, "melvo-sim: record: cannot serve %s to the program: %s\n", n.first.c_str(),
+                    strerror(errno));
+            vrelay_trace_close(kSimExitFailure);
+            unlink(o.out.c_str());
+            return kSimExitFailure;
+        }
     std::string slave;
-    bool relaying = !o.tty.empty();
-    if (relaying && (!vrelay_start(slave) || vdev_redirect(o.tty.c_str(), slave.c_str()) != 0)) {
+    bool failed = false;
+    if (!o.tty.empty()) {
+        if (!vrelay_start(slave)) {
+            failed = true;
+        } else if (vdev_redirect(o.tty.c_str(), slave.c_str()) != 0) {
+            fprintf(stderr, "melvo-sim: record: cannot redirect %s: %s\n", o.tty.c_str(), strerror(errno));
+            failed = true;
+        }
+    }
+    if (failed) {
         vrelay_stop();
         vrelay_trace_close(kSimExitFailure);
         unlink(o.out.c_str());

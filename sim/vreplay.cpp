@@ -471,7 +471,11 @@ int melvo_sim_replay(int argc, char **argv)
     sim_program p;
     sim_program_block_signals(p);
     for (auto &entry : s.nodes)
-        vdev_declare(entry.first.c_str(), &replay_ops, entry.second);
+        if (vdev_declare(entry.first.c_str(), &replay_ops, entry.second) != 0) {
+            fprintf(stderr, "melvo-sim: replay: cannot serve %s to the program: %s\n", entry.first.c_str(),
+                    strerror(errno));
+            return kSimExitFailure;
+        }
     if ((!s.tty.empty() && !start_mcu()) || !sim_program_serve(p)) {
         stop_mcu();
         return kSimExitFailure;

@@ -926,6 +926,8 @@ bool read_event(const json &o, event &e, std::string &error)
     int64_t n = 0;
     if (!r.integer("n", 1, INT64_MAX, n) || !r.time(e.t_us) || !r.text("dev", e.dev, false))
         return false;
+    if (e.dev.empty())
+        return r.fail("\"dev\" is empty");
     e.n = static_cast<uint64_t>(n);
     if (const json *dir = o.get("dir")) {
         if (dir->kind != json::string_v || (dir->s != "tx" && dir->s != "rx"))

@@ -237,6 +237,7 @@ TEST(TraceReader, RefusesWhatIsNotATraceWithTheLineAtFault)
          "line 2: \"dev\" \"/dev/ttyACM1\" is not a device of the header line"},
         {kHeader + "{\"n\":1,\"t\":0.1,\"dev\":\"/dev/spidev0.0\",\"dir\":\"tx\",\"data\":\"00\"}\n",
          "line 2: a serial event on a spidev or i2c-dev node"},
+        {kHeader + "{\"n\":1,\"t\":0.1,\"dev\":\"\",\"dir\":\"tx\",\"data\":\"00\"}\n", "line 2: \"dev\" is empty"},
         {kHeader + "{\"n\":1,\"t\":-1,\"dev\":\"/dev/ttyACM0\",\"dir\":\"tx\",\"data\":\"00\"}\n",
          "line 2: \"t\" is not a time in seconds"},
         {kHeader + "{\"n\":1,\"t\":1,\"dev\":\"/dev/ttyACM0\"}\n",
