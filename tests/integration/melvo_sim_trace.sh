@@ -233,6 +233,19 @@ run_cmd "$sim" replay "$work/dac.trace" -- "$ctl" dac --i2c /dev/i2c-1 --addr 0x
 want_status 1
 want_line err "^melvo-sim: replay: mismatch at event 1 (line 2 of $work/dac.trace), ioctl 1 on /dev/i2c-1 (I2C_SLAVE): argument differs\$"
 
+# A device that fails: no chip at 0x0D. The failure is recorded with its
+# errno and comes back as that failure.
+run_cmd "$sim" run -- "$sim" record --i2c /dev/i2c-1 --out "$work/nodac.trace" -- "$ctl" dac --addr 0x0D configure
+want_status 1
+cp "$work/err" "$work/nodac.err"
+last="jq on the failed dac trace"
+jq -e -s '[.[] | select(.result == -1 and .errno > 0)] | length > 0' "$work/nodac.trace" >/dev/null ||
+    fail "no failed ioctl recorded"
+run_cmd "$sim" replay "$work/nodac.trace" --check -- "$ctl" dac --addr 0x0D configure
+want_status 0
+cmp -s "$work/err" "$work/nodac.err" || fail "stderr is not the recorded run's"
+want_line err '^ERROR: AD5338R software reset failed$'
+
 # ---------------------------------------------------------------- signals
 # SIGTERM reaches the program; the trace is whole, with its end line.
 "$sim" record --tty "$link" --out "$work/sig.trace" -- sh -c "$ctl -q --usb $link reg write 0x30 7; exec sleep 30" \
