@@ -18,9 +18,9 @@ namespace vtrace {
 
 const json *json::get(const char *name) const
 {
-    for (const auto &f : fields)
-        if (f.first == name)
-            return &f.second;
+    for (size_t i = 0; i < names.size() && i < items.size(); i++)
+        if (names[i] == name)
+            return &items[i];
     return nullptr;
 }
 
@@ -183,7 +183,8 @@ struct json_reader {
                 json v;
                 if (!value(v, depth + 1))
                     return false;
-                out.fields.emplace_back(std::move(name), std::move(v));
+                out.names.push_back(std::move(name));
+                out.items.push_back(std::move(v));
                 blank();
                 if (p < s.size() && s[p] == ',') {
                     p++;

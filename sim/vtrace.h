@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vtrace {
@@ -39,8 +38,8 @@ struct json {
     bool integral = false; /* written without a fraction or exponent */
     int64_t i = 0;         /* its value when integral */
     std::string s;
-    std::vector<json> items;
-    std::vector<std::pair<std::string, json>> fields;
+    std::vector<json> items;         /* an array's values, or an object's */
+    std::vector<std::string> names;  /* an object's names, one per item */
 
     const json *get(const char *name) const;
 };
