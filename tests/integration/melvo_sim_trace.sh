@@ -37,6 +37,12 @@ replay t.trace --|melvo-sim: replay: no PROGRAM given after --
 replay a b -- true|melvo-sim: replay: unexpected argument 'b' (one TRACE; PROGRAM goes after --)
 replay t.trace --out x -- true|melvo-sim: replay: unknown option '--out'
 EOF
+run_cmd "$sim" --help
+want_line out '^       melvo-sim record \[--tty PATH\] \[--spi PATH\]\.\.\. \[--i2c PATH\]\.\.\. --out TRACE$'
+want_line out '^       melvo-sim replay TRACE \[--strict\] \[--check\] -- PROGRAM \[ARGS\.\.\.\]$'
+run_cmd "$sim" replay --help
+want_status 0
+want_line out '^usage: melvo-sim serve'
 
 # ---------------------------------------------------------------- the "real" board
 link=$work/ttyACM0
@@ -232,6 +238,17 @@ cmp -s "$work/out" "$work/dac.out" || fail "stdout is not the recorded run's"
 run_cmd "$sim" replay "$work/dac.trace" -- "$ctl" dac --i2c /dev/i2c-1 --addr 0x0D configure
 want_status 1
 want_line err "^melvo-sim: replay: mismatch at event 1 (line 2 of $work/dac.trace), ioctl 1 on /dev/i2c-1 (I2C_SLAVE): argument differs\$"
+
+# All three roads in one trace, each device matched in its own order.
+roads="$ctl -q --usb /dev/ttyACM0 reg write 0x20 0xAA; $ctl -q --spi /dev/spidev0.0 reg read 0x20; $ctl -q dac configure --i2c /dev/i2c-1"
+run_cmd "$sim" run -- "$sim" record --tty /dev/ttyACM0 --spi /dev/spidev0.0 --i2c /dev/i2c-1 --out "$work/roads.trace" \
+    -- sh -c "$roads"
+want_status 0
+want_line out '^0x0020: AA$'
+cp "$work/out" "$work/roads.out"
+run_cmd "$sim" replay "$work/roads.trace" --check -- sh -c "$roads"
+want_status 0
+cmp -s "$work/out" "$work/roads.out" || fail "stdout is not the recorded run's"
 
 # A device that fails: no chip at 0x0D. The failure is recorded with its
 # errno and comes back as that failure.
