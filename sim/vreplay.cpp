@@ -64,6 +64,8 @@ struct replay_state {
     size_t next = 0;
     vtrace::mcu_cutter cut;
     std::vector<scheduled> queue;
+    bool hangup_armed = false; /* its moment has come; it waits for the tail */
+    bool tail_matched = false; /* the program sent the unfinished request's bytes */
     int master = -1, slave_keep = -1;
     int wake[2] = {-1, -1};
     std::thread thread;
@@ -89,6 +91,7 @@ void close_link_locked()
         close(S().master);
     S().slave_keep = S().master = -1;
     S().queue.clear();
+    S().hangup_armed = false;
 }
 
 /* Called with S().mx held: the report is printed once, then the link stops. */
@@ -142,6 +145,28 @@ bool write_all(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
+/* The recorded port hung up after the last request (and after the first
+ * bytes of an unfinished one, the script's tail): a hang-up waits in the
+ * queue. Called with S().mx held. */
+bool hangup_queued()
+{
+    if (S().hangup_armed)
+        return true;
+    for (const scheduled &s : S().queue)
+        if (s.hangup)
+            return true;
+    return false;
+}
+
+/* The answers still queued go first, then the port hangs up. */
+void hang_up_now()
+{
+    for (const scheduled &a : S().queue)
+        if (!a.hangup)
+            write_all(S().master, a.bytes.data(), a.bytes.size());
+    close_link_locked();
+}
+
 /* Called with S().mx held, for each whole request the program sent. */
 void on_request(const std::vector<uint8_t> &request, clock_type::time_point whole)
 {
@@ -149,14 +174,16 @@ void on_request(const std::vector<uint8_t> &request, clock_type::time_point whol
         return;
     /* In the recorded run the port hung up before this request reached the
      * board: it is lost with the port, as it was then. */
-    for (const scheduled &s : S().queue)
-        if (s.hangup) {
-            for (const scheduled &a : S().queue)
-                if (!a.hangup)
-                    write_all(S().master, a.bytes.data(), a.bytes.size());
-            close_link_locked();
-            return;
-        }
+    if (hangup_queued()) {
+        /* It may hold the unfinished request's bytes of the recorded run,
+         * and more that never reached the board then. */
+        size_t at = 0;
+        const std::vector<uint8_t> &tail = S().script.tail;
+        std::vector<uint8_t> head(request.begin(), request.begin() + static_cast<long>(std::min(tail.size(), request.size())));
+        S().tail_matched = S().tail_matched || (!tail.empty() && vtrace::requests_match(tail, head, at));
+        hang_up_now();
+        return;
+    }
     size_t k = S().next;
     if (k >= S().script.exchanges.size()) {
         stop_on_mismatch_locked("melvo-sim: replay: request " + std::to_string(k + 1) + " on " + S().tty + " (" +
@@ -228,6 +255,16 @@ void mcu_loop()
                 std::vector<uint8_t> m;
                 while (S().cut.next(m))
                     on_request(m, whole);
+                /* The port hung up right after these bytes of an unfinished
+                 * request: at once, so that the rest of it fails to go out
+                 * as it did then. */
+                size_t tail = S().script.tail.size();
+                if (S().master >= 0 && tail > 0 && S().cut.pending.size() >= tail && hangup_queued()) {
+                    size_t at = 0;
+                    std::vector<uint8_t> head(S().cut.pending.begin(), S().cut.pending.begin() + static_cast<long>(tail));
+                    S().tail_matched = vtrace::requests_match(S().script.tail, head, at);
+                    hang_up_now();
+                }
             }
         }
         /* The answers that are due, in order. */
@@ -235,7 +272,9 @@ void mcu_loop()
         while (!S().queue.empty() && S().queue.front().due <= now && S().master >= 0) {
             scheduled s = std::move(S().queue.front());
             S().queue.erase(S().queue.begin());
-            if (s.hangup)
+            if (s.hangup && S().cut.pending.size() < S().script.tail.size())
+                S().hangup_armed = true; /* when the tail has come, above */
+            else if (s.hangup)
                 close_link_locked();
             else
                 write_all(S().master, s.bytes.data(), s.bytes.size());
@@ -360,8 +399,9 @@ bool report_left(bool check)
     if (!S().tty.empty()) {
         size_t total = S().script.exchanges.size();
         size_t at = 0;
-        bool tail_same = S().cut.pending.empty() == S().script.tail.empty() &&
-                         (S().script.tail.empty() || vtrace::requests_match(S().script.tail, S().cut.pending, at));
+        bool tail_same = S().tail_matched ||
+                         (S().cut.pending.empty() == S().script.tail.empty() &&
+                          (S().script.tail.empty() || vtrace::requests_match(S().script.tail, S().cut.pending, at)));
         if (S().next < total) {
             const vtrace::exchange &x = S().script.exchanges[S().next];
             fprintf(stderr, "%sthe program sent %zu of the %zu recorded requests on %s; the next was %s at event %llu "

@@ -312,14 +312,34 @@ cp "$work/hup.out" "$work/out"
 cp "$work/hup.err" "$work/err"
 last="record of a port that hangs up"
 want_status 1
-want_line err 'hung up'
+want_line err '^ERROR: .*\(hung up\|failed to write\)'
 jq -e -s '[.[] | select(.hangup == true)] | length == 1' "$work/hup.trace" >/dev/null || fail "no hang-up recorded"
 # Replayed, the program meets the same hang-up at the same request.
 run_cmd "$sim" replay "$work/hup.trace" --check -- \
     "$ctl" -q --usb "$work/slow" reg write 0x1000 --single $(seq 0 254)
 want_status 0
 cmp -s "$work/out" "$work/hup.out" || fail "stdout is not the recorded run's"
-want_line err 'hung up'
+[ "$(grep -m 1 '^ERROR' "$work/err")" = "$(grep -m 1 '^ERROR' "$work/hup.err")" ] ||
+    fail "the first failure is not the recorded run's: $(grep -m 1 '^ERROR' "$work/hup.err")"
+
+# The port hung up after the header of a request, before its payload: the
+# replay hangs up when the program has sent those bytes, and --check counts
+# the unfinished request as the recorded one.
+# (Request ids are not matched: these are 0.)
+for line in '{"melvo_trace":1,"start":"x","tty":"LINK","spi":[],"i2c":[],"argv":["melvoctl","info"]}' \
+    '{"n":1,"t":0.001,"dev":"LINK","dir":"tx","data":"00000000"}' \
+    '{"n":2,"t":0.002,"dev":"LINK","dir":"rx","data":"a30015404d454c5600000001000000025630302e30322e3036"}' \
+    '{"n":3,"t":0.003,"dev":"LINK","dir":"tx","data":"00000001"}' \
+    '{"n":4,"t":0.004,"dev":"LINK","dir":"rx","data":"970006410000013409c4"}' \
+    '{"n":5,"t":0.005,"dev":"LINK","dir":"tx","data":"00000304"}' \
+    '{"n":6,"t":0.006,"dev":"LINK","hangup":true}' \
+    '{"end":true,"n":7,"t":0.01,"status":1}'; do
+    printf '%s\n' "$line" | sed "s#LINK#$link#"
+done >"$work/tail.trace"
+run_cmd "$sim" replay "$work/tail.trace" --check -- "$ctl" -q --usb "$link" info
+want_status 0
+want_line err '^ERROR: .*\(hung up\|failed to write\)'
+no_line err '^melvo-sim'
 
 kill -TERM $spid
 wait $spid
