@@ -319,8 +319,12 @@ run_cmd "$sim" replay "$work/hup.trace" --check -- \
     "$ctl" -q --usb "$work/slow" reg write 0x1000 --single $(seq 0 254)
 want_status 0
 cmp -s "$work/out" "$work/hup.out" || fail "stdout is not the recorded run's"
-[ "$(grep -m 1 '^ERROR' "$work/err")" = "$(grep -m 1 '^ERROR' "$work/hup.err")" ] ||
-    fail "the first failure is not the recorded run's: $(grep -m 1 '^ERROR' "$work/hup.err")"
+# The same register fails. (Whether its request's payload was still taken
+# or refused, when the port went between its header and payload, is up to
+# the pty's buffer, then as now.)
+want_line err '^ERROR: .*\(hung up\|failed to write\)'
+[ "$(grep -m 1 '^melvoctl:' "$work/err")" = "$(grep -m 1 '^melvoctl:' "$work/hup.err")" ] ||
+    fail "the failed register is not the recorded run's: $(grep -m 1 '^melvoctl:' "$work/hup.err")"
 
 # The port hung up after the header of a request, before its payload: the
 # replay hangs up when the program has sent those bytes, and --check counts
