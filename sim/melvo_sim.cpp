@@ -10,7 +10,14 @@
  *       concentrator's spidev node and any other) is forwarded here over a
  *       Unix socket, so every process of the program meets the same board
  *       on every road.
+ *   melvo-sim record [--tty PATH] [--spi PATH]... [--i2c PATH]... --out TRACE
+ *                    -- PROGRAM [ARGS...]
+ *       runs a program against the real board and writes a trace of what
+ *       crossed its devices (vrecord.cpp, vrelay.cpp).
+ *   melvo-sim replay TRACE [--strict] [--check] -- PROGRAM [ARGS...]
+ *       serves a board from a trace (vreplay.cpp).
  */
+#include "melvo_sim.h"
 #include "vboard.h"
 #include "vdrenn.h"
 #include "vkesto.h"
@@ -34,6 +41,9 @@ namespace {
 const char *const usage_text =
     "usage: melvo-sim serve [--link PATH] [OPTIONS]\n"
     "       melvo-sim run [--tty PATH] [--spi PATH] [OPTIONS] -- PROGRAM [ARGS...]\n"
+    "       melvo-sim record [--tty PATH] [--spi PATH]... [--i2c PATH]... --out TRACE\n"
+    "                        -- PROGRAM [ARGS...]\n"
+    "       melvo-sim replay TRACE [--strict] [--check] -- PROGRAM [ARGS...]\n"
     "\n"
     "serve  serve the board's MCU on a pseudo-terminal and print its path; with\n"
     "       --link make a symlink at PATH pointing to it (PATH must not exist, unless\n"
@@ -44,6 +54,18 @@ const char *const usage_text =
     "       /dev/spidev0.0) to the concentrator, in PROGRAM and every process it\n"
     "       starts, all on one board. Exits with PROGRAM's status; SIGTERM, SIGINT\n"
     "       and SIGHUP are passed on to it.\n"
+    "record run PROGRAM against the real board and write all that crosses its\n"
+    "       devices to TRACE: the MCU's serial port PATH (default /dev/ttyACM0),\n"
+    "       relayed through a pseudo-terminal that PROGRAM gets at the same path,\n"
+    "       and every ioctl on each spidev and i2c-dev node named (none unless\n"
+    "       given). Other devices pass through unrecorded. Exits with PROGRAM's\n"
+    "       status.\n"
+    "replay serve a virtual board from TRACE: each request PROGRAM sends is matched\n"
+    "       with the next recorded one on its device (the MCU request's id byte\n"
+    "       aside) and answered as recorded; a difference stops PROGRAM's link,\n"
+    "       is reported on standard error and makes the exit status 1. --strict\n"
+    "       holds each answer until its recorded delay; --check exits 0 only when\n"
+    "       PROGRAM sent exactly the recorded requests, all of them.\n"
     "\n"
     "options:\n"
     "  --verbose          log every request and answer on standard error\n"
@@ -56,17 +78,15 @@ const char *const usage_text =
     "                     register radios sit at mux targets 1 and 2 unless it\n"
     "                     takes one of them\n"
     "\n"
-    "exit status: serve 0 when interrupted, 1 on a failure; run PROGRAM's status,\n"
-    "1 on a failure; 2 on a usage error\n";
+    "exit status: serve 0 when interrupted, 1 on a failure; run and record\n"
+    "PROGRAM's status, 1 on a failure; replay PROGRAM's status, 1 on a mismatch, an\n"
+    "unreadable trace or (--check) requests left; 2 on a usage error\n";
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailure = kSimExitFailure;
 
-/* One line naming what is wrong, one line pointing at the help. */
 int usage_error(const std::string &what)
 {
-    fprintf(stderr, "melvo-sim: %s\nTry 'melvo-sim --help'.\n", what.c_str());
-    return kExitUsage;
+    return melvo_sim_usage_error(what);
 }
 
 bool file_exists(const std::string &path)
@@ -75,29 +95,9 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-/* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
 bool parse_number(const char *text, unsigned long max, unsigned long &out)
 {
-    int base = 10;
-    const char *p = text;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (*p == '\0')
-        return false;
-    unsigned long v = 0;
-    for (; *p != '\0'; p++) {
-        int d = (*p >= '0' && *p <= '9')                 ? *p - '0'
-                : (base == 16 && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
-                : (base == 16 && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10
-                                                         : -1;
-        if (d < 0 || v > (max - static_cast<unsigned long>(d)) / static_cast<unsigned long>(base))
-            return false;
-        v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
-    }
-    out = v;
-    return true;
+    return melvo_sim_parse_number(text, max, out);
 }
 
 /* The preload library: beside an installed melvo-sim, else in the build tree. */
@@ -338,19 +338,8 @@ int wait_forwarding(pid_t pid, const sigset_t &set)
 
 int run(options &o, char **argv)
 {
-    std::string preload = preload_path();
-    if (!file_exists(preload)) {
-        fprintf(stderr, "melvo-sim: preload library not found at %s\n", preload.c_str());
-        return kExitFailure;
-    }
-    /* The program starts with the mask and dispositions melvo-sim was given. */
-    sigset_t set, given;
-    pthread_sigmask(SIG_BLOCK, nullptr, &given);
-    block_stop_signals(set);
-    sigaddset(&set, SIGCHLD);
-    signal(SIGCHLD, on_child); /* a blocked, handled SIGCHLD waits for sigwaitinfo */
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+    sim_program p;
+    sim_program_block_signals(p);
     o.cfg.tty_link = o.tty;
     o.cfg.spi_path = o.spi;
     o.cfg.i2c_path = "/dev/i2c-1"; /* the bus of the board's AD5338R */
@@ -358,76 +347,181 @@ int run(options &o, char **argv)
         fprintf(stderr, "melvo-sim: cannot create a pseudo-terminal: %s\n", strerror(errno));
         return kExitFailure;
     }
-    attach_models(o, "/dev/spidev0.1");
-    const char *tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/melvo-sim.XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-        fprintf(stderr, "melvo-sim: cannot make a directory for the board's socket: %s\n", strerror(errno));
-        vboard_stop();
-        return kExitFailure;
-    }
     /* Device models attach to the board here, in this process, before its
      * nodes are served: every node they declare reaches the program. */
-    std::string socket_path = dir + "/board";
-    if (vremote_serve(socket_path.c_str()) != 0) {
-        fprintf(stderr, "melvo-sim: cannot serve the board on %s: %s\n", socket_path.c_str(), strerror(errno));
-        rmdir(dir.c_str());
+    attach_models(o, "/dev/spidev0.1");
+    if (!sim_program_serve(p)) {
         vboard_stop();
         return kExitFailure;
     }
+    if (!sim_program_start(p, argv + o.program, {std::string("MELVO_SIM_TTY=") + o.tty,
+                                                 std::string("MELVO_SIM_SPI=") + o.spi})) {
+        sim_program_end(p);
+        vboard_stop();
+        return kExitFailure;
+    }
+    int status = sim_program_wait(p);
+    sim_program_end(p);
+    vboard_stop();
+    return sim_exit_status(status);
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- shared by the commands */
+
+int melvo_sim_usage_error(const std::string &what)
+{
+    fprintf(stderr, "melvo-sim: %s\nTry 'melvo-sim --help'.\n", what.c_str());
+    return kSimExitUsage;
+}
+
+bool melvo_sim_parse_number(const char *text, unsigned long max, unsigned long &out)
+{
+    int base = 10;
+    const char *p = text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (*p == '\0')
+        return false;
+    unsigned long v = 0;
+    for (; *p != '\0'; p++) {
+        int d = (*p >= '0' && *p <= '9')                 ? *p - '0'
+                : (base == 16 && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
+                : (base == 16 && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10
+                                                         : -1;
+        if (d < 0 || v > (max - static_cast<unsigned long>(d)) / static_cast<unsigned long>(base))
+            return false;
+        v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
+    }
+    out = v;
+    return true;
+}
+
+
+void sim_program_block_signals(sim_program &p)
+{
+    /* The program starts with the mask and dispositions melvo-sim was given. */
+    pthread_sigmask(SIG_BLOCK, nullptr, &p.given);
+    block_stop_signals(p.stop);
+    sigaddset(&p.stop, SIGCHLD);
+    signal(SIGCHLD, on_child); /* a blocked, handled SIGCHLD waits for sigwaitinfo */
+    pthread_sigmask(SIG_BLOCK, &p.stop, nullptr);
+}
+
+bool sim_program_serve(sim_program &p)
+{
+    std::string preload = preload_path();
+    if (!file_exists(preload)) {
+        fprintf(stderr, "melvo-sim: preload library not found at %s\n", preload.c_str());
+        return false;
+    }
+    const char *tmp = getenv("TMPDIR");
+    p.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/melvo-sim.XXXXXX";
+    if (mkdtemp(p.dir.data()) == nullptr) {
+        fprintf(stderr, "melvo-sim: cannot make a directory for the board's socket: %s\n", strerror(errno));
+        p.dir.clear();
+        return false;
+    }
+    p.socket_path = p.dir + "/board";
+    if (vremote_serve(p.socket_path.c_str()) != 0) {
+        fprintf(stderr, "melvo-sim: cannot serve the board on %s: %s\n", p.socket_path.c_str(), strerror(errno));
+        rmdir(p.dir.c_str());
+        p.dir.clear();
+        return false;
+    }
+    return true;
+}
+
+bool sim_program_start(sim_program &p, char **argv, const std::vector<std::string> &env)
+{
+    std::string preload = preload_path();
     const char *old = getenv("LD_PRELOAD");
     std::string ld = preload + (old && *old ? std::string(":") + old : std::string());
     setenv("LD_PRELOAD", ld.c_str(), 1);
-    setenv("MELVO_SIM_SOCKET", socket_path.c_str(), 1);
-    setenv("MELVO_SIM_TTY", o.tty, 1);
-    setenv("MELVO_SIM_SPI", o.spi, 1);
-
+    setenv("MELVO_SIM_SOCKET", p.socket_path.c_str(), 1);
+    for (const std::string &e : env) {
+        size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
     /* Like a shell, leave ^\ to the program and outlive it. */
     sighandler_t quit = signal(SIGQUIT, SIG_IGN);
-    pid_t pid = fork();
-    if (pid < 0) {
+    p.pid = fork();
+    if (p.pid < 0) {
         perror("melvo-sim: fork");
-        vremote_serve_stop();
-        rmdir(dir.c_str());
-        vboard_stop();
-        return kExitFailure;
+        return false;
     }
-    if (pid == 0) {
+    if (p.pid == 0) {
         signal(SIGQUIT, quit);
         signal(SIGCHLD, SIG_DFL);
-        pthread_sigmask(SIG_SETMASK, &given, nullptr);
-        execvp(argv[o.program], argv + o.program);
-        fprintf(stderr, "melvo-sim: cannot run %s: %s\n", argv[o.program], strerror(errno));
+        pthread_sigmask(SIG_SETMASK, &p.given, nullptr);
+        execvp(argv[0], argv);
+        fprintf(stderr, "melvo-sim: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
-    int status = wait_forwarding(pid, set);
+    return true;
+}
+
+int sim_program_wait(sim_program &p, const std::function<void()> &tick)
+{
+    if (!tick)
+        return wait_forwarding(p.pid, p.stop);
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(p.pid, &status, WNOHANG);
+        if (done == p.pid || (done < 0 && errno != EINTR))
+            return status;
+        siginfo_t info{};
+        timespec step{0, 100 * 1000 * 1000};
+        int sig = sigtimedwait(&p.stop, &info, &step);
+        if (sig < 0) {
+            tick();
+            continue;
+        }
+        /* A ^C from the terminal already reached the program. */
+        if (sig != SIGCHLD && info.si_code != SI_KERNEL)
+            kill(p.pid, sig);
+    }
+}
+
+void sim_program_end(sim_program &p)
+{
     vremote_serve_stop();
-    rmdir(dir.c_str());
-    vboard_stop();
+    if (!p.dir.empty())
+        rmdir(p.dir.c_str());
+    p.dir.clear();
+}
+
+int sim_exit_status(int status)
+{
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
 
-} // namespace
-
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        return usage_error("no command given (serve or run)");
+        return usage_error("no command given (serve, run, record or replay)");
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         fputs(usage_text, stdout);
         return 0;
     }
-    if (cmd != "serve" && cmd != "run")
-        return usage_error("unknown command '" + cmd + "' (serve or run)");
+    if (cmd != "serve" && cmd != "run" && cmd != "record" && cmd != "replay")
+        return usage_error("unknown command '" + cmd + "' (serve, run, record or replay)");
     for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(usage_text, stdout);
             return 0;
         }
     }
+    if (cmd == "record")
+        return melvo_sim_record(argc, argv);
+    if (cmd == "replay")
+        return melvo_sim_replay(argc, argv);
     options o;
     std::string error;
     if (!parse(argc, argv, cmd == "run", o, error))

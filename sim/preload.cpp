@@ -7,7 +7,8 @@
  * process: the tty path (MELVO_SIM_TTY, default /dev/ttyACM0), the
  * concentrator's spidev node (MELVO_SIM_SPI, default /dev/spidev0.0), the
  * kesto's (MELVO_SIM_KESTO_SPI, default /dev/spidev0.1) and the DAC's I2C bus
- * (MELVO_SIM_I2C, default /dev/i2c-1).
+ * (MELVO_SIM_I2C, default /dev/i2c-1). Under `melvo-sim record`
+ * (MELVO_SIM_PASS_OTHERS set) the devices it does not record stay the host's.
  */
 #include "vboard.h"
 #include "vdev.h"
@@ -36,6 +37,10 @@ __attribute__((constructor)) void melvo_sim_preload_start()
             fprintf(stderr, "melvo-sim: cannot reach the virtual board at %s: %s\n", socket_path, strerror(errno));
             /* The board's devices are absent, never the host's own. */
             vdev_set_active(1);
+        } else if (getenv("MELVO_SIM_PASS_OTHERS") != nullptr) {
+            /* Under `melvo-sim record`: the devices it does not record are
+             * the host's own, reached as they are. */
+            vdev_set_active(0);
         }
         return;
     }

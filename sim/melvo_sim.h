@@ -1,0 +1,51 @@
+/*
+ * What the commands of melvo-sim share: usage errors, numbers, and a program
+ * run against a board held in this process (its nodes served on a Unix
+ * socket, the preload library in the program, the stop signals passed on).
+ */
+#ifndef MELVO_SIM_H
+#define MELVO_SIM_H
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+constexpr int kSimExitFailure = 1;
+constexpr int kSimExitUsage = 2;
+
+/* One line naming what is wrong, one line pointing at the help; returns 2. */
+int melvo_sim_usage_error(const std::string &what);
+/* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
+bool melvo_sim_parse_number(const char *text, unsigned long max, unsigned long &out);
+
+/* A program attached to this process's board. */
+struct sim_program {
+    sigset_t stop;  /* the stop signals and SIGCHLD, blocked here */
+    sigset_t given; /* the mask melvo-sim was given, the program's */
+    std::string dir, socket_path;
+    pid_t pid = -1;
+};
+
+/* Blocks the stop signals (before any thread of the board starts, so that
+ * only the calling thread takes them). */
+void sim_program_block_signals(sim_program &p);
+/* Serves the declared nodes and redirects on a fresh socket; false with one
+ * line on stderr. */
+bool sim_program_serve(sim_program &p);
+/* Starts argv[0] with the preload library and the socket in its
+ * environment; `env` adds NAME=VALUE pairs. False with one line on stderr. */
+bool sim_program_start(sim_program &p, char **argv, const std::vector<std::string> &env = {});
+/* Waits for the program, passing on the stop signals; `tick`, if given, runs
+ * about every 100 ms meanwhile. Returns the wait status. */
+int sim_program_wait(sim_program &p, const std::function<void()> &tick = {});
+/* Stops serving and removes the socket's directory. */
+void sim_program_end(sim_program &p);
+/* The exit status that stands for a wait status (128 + N for signal N). */
+int sim_exit_status(int wait_status);
+
+int melvo_sim_record(int argc, char **argv);
+int melvo_sim_replay(int argc, char **argv);
+
+#endif /* MELVO_SIM_H */
