@@ -26,9 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4)
         return 0;
-    // The first bytes choose the start counter and the step.
+    // The first bytes choose the start counter and the step: 10 ms to the
+    // largest, so that a downlink 512 s ahead costs at most 51200 peeks.
     const uint32_t start = (uint32_t)data[0] << 24 | (uint32_t)data[1] << 8;
-    const uint32_t step = 1 + (uint32_t)data[2] * 157; // up to 40000 us
+    const uint32_t step = 10000 + (uint32_t)data[2] * 117; // up to 39835 us
     FILE *in = fmemopen((void *)(data + 3), size - 3, "r");
     if (in == nullptr)
         return 0;
