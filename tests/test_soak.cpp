@@ -106,7 +106,7 @@ protected:
         struct sigaction sa {};
         sa.sa_handler = soak_on_alarm;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &old_sa); /* no SA_RESTART: calls are cut short */
+        sigaction(SIGALRM, &sa, nullptr); /* no SA_RESTART: calls are cut short */
         itimerval storm{{0, 200}, {0, 200}};
         setitimer(ITIMER_REAL, &storm, nullptr);
         timer_on = true;
@@ -117,13 +117,14 @@ protected:
             return;
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_sa, nullptr);
+        /* A signal of the timer may still be on its way (valgrind delivers
+         * them late): it must not end the process. */
+        signal(SIGALRM, SIG_IGN);
         timer_on = false;
     }
 
     int saved_stdout = -1;
     bool timer_on = false;
-    struct sigaction old_sa {};
 };
 
 /* A check inside the run: the failure is shown, and the run ends. */
