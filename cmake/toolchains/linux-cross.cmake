@@ -5,7 +5,8 @@
 # program through qemu-user itself. -L points qemu at the target's loader and
 # C library; -E LD_LIBRARY_PATH keeps the target program on those libraries
 # even where multiarch target libraries are installed too (a mismatched C
-# library hangs or crashes threaded tests).
+# library hangs or crashes threaded tests). LeakSanitizer cannot run under
+# qemu's ptrace-like control, so a sanitizer build leaves leak checks out.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${MELVO_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${MELVO_TARGET_TRIPLE}-g++)
@@ -25,7 +26,11 @@ else()
 endif()
 find_program(MELVO_QEMU ${_melvo_qemu})
 if(MELVO_QEMU)
+    # The sanitizers read their options from /proc/self/environ, which
+    # under qemu is the emulator's own: set them for qemu itself.
+    find_program(MELVO_ENV env REQUIRED)
     set(CMAKE_CROSSCOMPILING_EMULATOR
+        ${MELVO_ENV} ASAN_OPTIONS=detect_leaks=0
         ${MELVO_QEMU} -L /usr/${MELVO_TARGET_TRIPLE}
         -E LD_LIBRARY_PATH=/usr/${MELVO_TARGET_TRIPLE}/lib)
 endif()
