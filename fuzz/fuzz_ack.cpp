@@ -14,6 +14,12 @@
 // once per request, and a hang-up is followed by a fresh port, as a program
 // reopens a board that went away.
 //
+// A PING answer is spoilt in its header, size or length, never in the MCU's
+// identity: the link keeps the identity of the last PING answer it accepted
+// and recognises its resynchronising PING's answer by it, so an accepted
+// answer with another identity would leave every later resynchronisation
+// waiting for that one (until the port is opened afresh).
+//
 // Built with MCU_ACK_TIMEOUT_MS=1, so that a silent MCU costs a millisecond.
 #include "melvo_mcu.h"
 #include "melvo_usb.h"
