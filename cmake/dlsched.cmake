@@ -23,8 +23,8 @@ target_compile_options(dlsched PRIVATE -fno-exceptions -fno-rtti)
 set_target_properties(dlsched PROPERTIES POSITION_INDEPENDENT_CODE ON)
 melvo_warnings(dlsched)
 
-install(TARGETS dlsched EXPORT melvoTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/inc/dlsched.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/melvo)
+install(TARGETS dlsched EXPORT melvoTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/inc/dlsched.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/melvo COMPONENT dev)
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/dlsched.pc @ONLY CONTENT [[
 prefix=${pcfiledir}/../..
 exec_prefix=${prefix}
@@ -37,7 +37,7 @@ Version: @PROJECT_VERSION@
 Cflags: -I${includedir}/melvo
 Libs: -L${libdir} -ldlsched -lpthread
 ]])
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dlsched.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dlsched.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # ---------------------------------------------------------------- tests
 if(MELVO_BUILD_TESTS)

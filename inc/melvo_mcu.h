@@ -39,7 +39,10 @@
 extern "C" {
 #endif
 
+/* A build may shorten the bound (the fuzz targets wait 1 ms for a silent MCU). */
+#ifndef MCU_ACK_TIMEOUT_MS
 #define MCU_ACK_TIMEOUT_MS 2000
+#endif
 
 #define MCU_HEADER_SIZE 4
 #define MCU_MAX_PAYLOAD_SIZE 4200

@@ -18,8 +18,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -108,6 +110,23 @@ inline int open_fd_count()
         n++;
     closedir(d);
     return n;
+}
+
+/* The error text the kernel itself gives for an ioctl on path, past the
+ * virtual board's device layer: "Inappropriate ioctl for device" for a spidev
+ * request on /dev/null on Linux, "Function not implemented" under qemu-user,
+ * which answers no spidev or i2c-dev request. */
+inline std::string kernel_ioctl_error(const char *path, unsigned long request)
+{
+    int fd = open(path, O_RDWR);
+    if (fd < 0)
+        return strerror(errno);
+    unsigned char arg[8] = {0};
+    errno = 0;
+    long r = syscall(SYS_ioctl, fd, request, arg);
+    std::string text = r == -1 ? strerror(errno) : "(no error)";
+    close(fd);
+    return text;
 }
 
 #ifdef MELVO_TESTS_HAVE_BOARD

@@ -8,6 +8,7 @@
 
 #include "board_fixture.h"
 
+#include <linux/spi/spidev.h>
 #include <regex>
 
 using namespace melvo_test;
@@ -302,8 +303,10 @@ TEST_F(ComLink, AfterAFailedOpenCloseAndOpenAreSafe)
         {"spi: node missing", CNX_COM_SPI, "/dev/spidev3.1", VBOARD_FAULT_NONE, -1, 0, 0,
          "ERROR: failed to open SPI device /dev/spidev3.1 - No such file or directory"},
         {"spi: not a spidev node", CNX_COM_SPI, "/dev/null", VBOARD_FAULT_NONE, -1, 0, 0,
-         "ERROR: failed to set SPI mode on /dev/null - Inappropriate ioctl for device"},
+         nullptr},
     };
+    const std::string not_spidev =
+        "ERROR: failed to set SPI mode on /dev/null - " + kernel_ioctl_error("/dev/null", SPI_IOC_WR_MODE);
     for (const auto &c : cases) {
         vboard_fault_clear();
         if (c.kind != VBOARD_FAULT_NONE)
@@ -311,7 +314,7 @@ TEST_F(ComLink, AfterAFailedOpenCloseAndOpenAreSafe)
         const int fds = open_fd_count();
         lines out = printed([&] { EXPECT_EQ(cnx_com_open(c.type, c.path), -1) << c.name; });
         ASSERT_FALSE(out.empty()) << c.name;
-        EXPECT_EQ(out.back(), c.last_line) << c.name;
+        EXPECT_EQ(out.back(), c.last_line ? std::string(c.last_line) : not_spidev) << c.name;
         EXPECT_EQ(cnx_com_type(), c.type) << c.name << ": the requested type is kept";
         EXPECT_EQ(cnx_com_target(), nullptr) << c.name;
         EXPECT_EQ(open_fd_count(), fds) << c.name;

@@ -240,13 +240,15 @@ TEST_F(SpiBackend, FailedOpensStoreNothingAndLeakNothing)
         const char *line;
     } cases[] = {
         {"/dev/spidev1.0", "ERROR: failed to open SPI device /dev/spidev1.0 - No such file or directory"},
-        {"/dev/null", "ERROR: failed to set SPI mode on /dev/null - Inappropriate ioctl for device"},
+        {"/dev/null", nullptr},
     };
+    const std::string not_spidev =
+        "ERROR: failed to set SPI mode on /dev/null - " + kernel_ioctl_error("/dev/null", SPI_IOC_WR_MODE);
     for (const auto &c : cases) {
         const int fds = open_fd_count();
         void *slot = nullptr;
         lines out = printed([&] { EXPECT_EQ(cnx_spi_open(c.path, &slot), -1) << c.path; });
-        EXPECT_EQ(out, lines{c.line});
+        EXPECT_EQ(out, lines{c.line ? std::string(c.line) : not_spidev});
         EXPECT_EQ(slot, nullptr) << c.path;
         EXPECT_EQ(open_fd_count(), fds) << c.path;
     }

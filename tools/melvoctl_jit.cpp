@@ -367,25 +367,36 @@ int melvoctl_jit(int argc, char **argv)
         fprintf(stderr, "melvoctl jit: %s: %s\n", trace, strerror(errno));
         return 1;
     }
+    melvoctl_jit_summary summary;
+    const int status = melvoctl_jit_replay(in, strcmp(trace, "-") == 0 ? "<stdin>" : trace, start, step, &summary);
+    if (in != stdin) {
+        fclose(in);
+    }
+    return status;
+}
+
+int melvoctl_jit_replay(FILE *in, const char *name, uint32_t start, uint32_t step, melvoctl_jit_summary *summary)
+{
     static Replay r;
     r = Replay{};
-    r.name = strcmp(trace, "-") == 0 ? "<stdin>" : trace;
+    r.name = name;
     r.start = start;
     r.step = step;
     jit_queue_init(&r.queue);
 
     bool has_header = read_trace(r, in);
-    if (in != stdin) {
-        fclose(in);
-    }
     if (!has_header) {
         fflush(melvoctl_out);
         fprintf(stderr, "melvoctl jit: %s: no header line (%s)\n", r.name, HEADER);
+        if (summary != nullptr)
+            *summary = melvoctl_jit_summary{r.lines, r.accepted, r.refused, r.released, r.dropped, r.bad};
         return 1;
     }
     int status = release_all(r);
     fprintf(melvoctl_out, "summary: %u downlinks, %u admitted, %u refused, %u released, %u dropped, %u bad lines\n",
            r.lines, r.accepted, r.refused, r.released, r.dropped, r.bad);
     fflush(melvoctl_out);
+    if (summary != nullptr)
+        *summary = melvoctl_jit_summary{r.lines, r.accepted, r.refused, r.released, r.dropped, r.bad};
     return status != 0 || r.bad != 0 ? 1 : 0;
 }

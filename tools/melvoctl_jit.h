@@ -3,4 +3,16 @@
 #define MELVOCTL_JIT_H
 /* argv[0] is "jit". Returns the exit status: 0, 1 on a failure, 2 on a usage error. */
 int melvoctl_jit(int argc, char **argv);
+
+#include <cstdint>
+#include <cstdio>
+
+/* What one replay saw; released + dropped == accepted once the queue emptied. */
+struct melvoctl_jit_summary {
+    unsigned lines, accepted, refused, released, dropped, bad;
+};
+/* Replays the trace read from in (name is the one its messages give) and
+ * prints what the command prints after its options; the exit status as
+ * melvoctl_jit gives it. */
+int melvoctl_jit_replay(FILE *in, const char *name, uint32_t start, uint32_t step, melvoctl_jit_summary *summary);
 #endif

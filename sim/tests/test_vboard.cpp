@@ -14,6 +14,7 @@
 #include <linux/spi/spidev.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -234,8 +235,15 @@ TEST_F(VirtualBoard, DeviceLayerPassesOtherPathsAndRefusesUndeclaredBoardDevices
     int null = open("/dev/null", O_RDWR);
     EXPECT_GE(null, 0);
     int arg = 0;
-    EXPECT_EQ(ioctl(null, SPI_IOC_RD_MODE, &arg), -1); /* the real kernel answers */
-    EXPECT_EQ(errno, ENOTTY);
+    errno = 0;
+    const long kernel = syscall(SYS_ioctl, null, SPI_IOC_RD_MODE, &arg);
+    const int kernel_errno = errno;
+    EXPECT_EQ(kernel, -1);
+    /* the kernel answers (or qemu-user, which answers no spidev request, in its place) */
+    errno = 0;
+    EXPECT_EQ(ioctl(null, SPI_IOC_RD_MODE, &arg), -1);
+    EXPECT_EQ(errno, kernel_errno);
+    EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << errno;
     close(null);
     /* every spelling of open reaches the node */
     int a = openat(AT_FDCWD, "/dev/spidev0.0", O_RDWR);
