@@ -852,6 +852,12 @@ uint8_t vboard_reg_get(uint16_t address)
     return B().regs[address];
 }
 
+void vboard_set_version(const char *version)
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    snprintf(B().cfg.version, sizeof B().cfg.version, "%s", version);
+}
+
 void vboard_reg_set(uint16_t address, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);

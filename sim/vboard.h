@@ -101,6 +101,9 @@ int vboard_spi_settings(const char *path, uint8_t *mode, uint8_t *bits, uint32_t
 uint8_t vboard_reg_get(uint16_t address);
 void vboard_reg_set(uint16_t address, uint8_t value);
 
+/* The firmware version text the MCU reports from now on (9 characters). */
+void vboard_set_version(const char *version);
+
 /* Plug-in points for the radio models. */
 void vboard_attach_mux_device(uint8_t mux_target, vboard_spi_device dev, void *ctx);
 void vboard_attach_aux_device(vboard_spi_device dev, void *ctx);

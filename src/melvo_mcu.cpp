@@ -362,6 +362,11 @@ static int resync(int fd)
         step.pings_due = 0;
         ret = 0;
     }
+    if (ret != 0 && sc.pings_seen == 0 && step.identity_known) {
+        /* Perhaps the MCU now gives another identity (a new firmware, or the
+         * one we kept was not its own): the next try takes any. */
+        step.identity_known = 0;
+    }
     if (ret != 0) {
         if (ret == -2)
             printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
@@ -688,8 +693,12 @@ int mcu_ping(int fd, mcu_ping_reply *reply)
         printf("ERROR: invalid PING ack\n");
         return -1;
     }
-    memcpy(step.identity, payload, sizeof step.identity);
-    step.identity_known = 1;
+    /* The first identity a port gives is the one its resynchronisations
+     * look for. */
+    if (!step.identity_known) {
+        memcpy(step.identity, payload, sizeof step.identity);
+        step.identity_known = 1;
+    }
     return 0;
 }
 

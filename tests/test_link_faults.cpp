@@ -239,6 +239,23 @@ TEST_F(LinkFaults, ALatePingAnswerIsNotTakenForTheNextOne)
     expect_registers_read_back("after a late PING answer");
 }
 
+/* An MCU that comes back with another identity (new firmware) is not
+ * waited for in vain: the first resynchronisation misses it, the next one
+ * takes any PING answer. */
+TEST_F(LinkFaults, AnMcuWithANewIdentityIsFoundAgain)
+{
+    vboard_fault(VBOARD_FAULT_SILENT, REQ_MULTIPLE_SPI, 0, 1, 0);
+    uint8_t v = 0;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), -1); }), kReadTimedOut);
+    vboard_set_version("V00.03.00");
+    lines out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), -1); });
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "ERROR: failed to write REQ_MULTIPLE_SPI request");
+    out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A20, &v), 0); });
+    EXPECT_EQ(v, 0x22);
+    expect_registers_read_back("after a new identity");
+}
+
 /* ------------------------------------------------------------ signals */
 
 extern "C" void on_alarm(int) {}
