@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 int usage_error(const std::string &what)
 {
