@@ -666,30 +666,56 @@ int __fxstatat64(int, int dirfd, const char *path, struct stat64 *st, int flags)
 }
 
 #if __TIMESIZE == 32
-/* 64-bit time on a 32-bit board (_TIME_BITS=64): the record is the C
- * library's own, filled from the standing-in path, device number unpatched. */
+/* 64-bit time on a 32-bit board (_TIME_BITS=64): glibc's stat calls go to
+ * these names, with its 64-bit-time record. Built the same way, that record
+ * is our struct stat, and the device number is patched as above; built with
+ * 32-bit time, the record is left as the C library filled it. */
 struct __stat64_t64;
+#if defined(__USE_TIME_BITS64)
+using stat_t64 = struct stat;
+#else
+using stat_t64 = no_record;
+#endif
 using stat_t64_fn = int (*)(const char *, struct __stat64_t64 *);
 using fstat_t64_fn = int (*)(int, struct __stat64_t64 *);
 using fstatat_t64_fn = int (*)(int, const char *, struct __stat64_t64 *, int);
 std::atomic<stat_t64_fn> next_stat_t64{nullptr}, next_lstat_t64{nullptr};
+std::atomic<fstat_t64_fn> next_fstat_t64{nullptr};
 std::atomic<fstatat_t64_fn> next_fstatat_t64{nullptr};
+
+static stat_t64 *t64_record(struct __stat64_t64 *st)
+{
+#if defined(__USE_TIME_BITS64)
+    return reinterpret_cast<stat_t64 *>(st);
+#else
+    (void)st;
+    return nullptr;
+#endif
+}
 
 int __stat64_time64(const char *path, struct __stat64_t64 *st)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr),
+    return stat_routed(path, t64_record(st),
                        [&](const char *p) { return call_next(next_stat_t64, "__stat64_time64", p, st); });
 }
 
 int __lstat64_time64(const char *path, struct __stat64_t64 *st)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr),
+    return stat_routed(path, t64_record(st),
                        [&](const char *p) { return call_next(next_lstat_t64, "__lstat64_time64", p, st); });
+}
+
+int __fstat64_time64(int fd, struct __stat64_t64 *st)
+{
+    return fstat_patched(fd, t64_record(st), call_next(next_fstat_t64, "__fstat64_time64", fd, st));
 }
 
 int __fstatat64_time64(int dirfd, const char *path, struct __stat64_t64 *st, int flags)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr), [&](const char *p) {
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
+        return fstat_patched(dirfd, t64_record(st),
+                             call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, path, st, flags));
+    return stat_routed(path, t64_record(st), [&](const char *p) {
         return call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, p, st, flags);
     });
 }

@@ -9,6 +9,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
  * or a negative result when the bus or the peripheral refused. */
 static int i2c_transfer(int i2c_fd, struct i2c_msg *msgs, unsigned nmsgs)
 {
+    /* Whole records, padding included: the kernel copies them in. */
     struct i2c_rdwr_ioctl_data packets;
+    memset(&packets, 0, sizeof packets);
     packets.msgs = msgs;
     packets.nmsgs = nmsgs;
     return ioctl(i2c_fd, I2C_RDWR, &packets) < 0 ? -1 : 0;
@@ -50,6 +53,7 @@ int i2c_linuxdev_read(int i2c_fd, uint8_t device_addr, uint8_t register_addr, ui
 
     uint8_t reg = register_addr;
     struct i2c_msg msgs[2];
+    memset(msgs, 0, sizeof msgs);
     msgs[0].addr = device_addr;
     msgs[0].flags = 0;
     msgs[0].len = 1;
@@ -65,6 +69,7 @@ int i2c_linuxdev_write(int i2c_fd, uint8_t device_addr, uint8_t register_addr, u
 {
     uint8_t buf[2] = {register_addr, data};
     struct i2c_msg msg;
+    memset(&msg, 0, sizeof msg);
     msg.addr = device_addr;
     msg.flags = 0;
     msg.len = sizeof buf;
@@ -78,6 +83,7 @@ int i2c_linuxdev_write_buffer(int i2c_fd, uint8_t device_addr, const uint8_t *bu
         return -1;
 
     struct i2c_msg msg;
+    memset(&msg, 0, sizeof msg);
     msg.addr = device_addr;
     msg.flags = 0;
     msg.len = size;

@@ -116,17 +116,23 @@ inline int open_fd_count()
  * virtual board's device layer: "Inappropriate ioctl for device" for a spidev
  * request on /dev/null on Linux, "Function not implemented" under qemu-user,
  * which answers no spidev or i2c-dev request. */
-inline std::string kernel_ioctl_error(const char *path, unsigned long request)
+inline int kernel_ioctl_errno(const char *path, unsigned long request)
 {
     int fd = open(path, O_RDWR);
     if (fd < 0)
-        return strerror(errno);
+        return errno;
     unsigned char arg[8] = {0};
     errno = 0;
     long r = syscall(SYS_ioctl, fd, request, arg);
-    std::string text = r == -1 ? strerror(errno) : "(no error)";
+    int err = r == -1 ? errno : 0;
     close(fd);
-    return text;
+    return err;
+}
+
+inline std::string kernel_ioctl_error(const char *path, unsigned long request)
+{
+    int err = kernel_ioctl_errno(path, request);
+    return err != 0 ? strerror(err) : "(no error)";
 }
 
 #ifdef MELVO_TESTS_HAVE_BOARD

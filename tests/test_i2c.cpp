@@ -131,7 +131,8 @@ TEST_F(I2cBus, FailedOpensLeaveNoDescriptorAndNoOutValue)
         {"null path", nullptr, 0x0C, false, 0},
         {"null out pointer", kBus, 0x0C, true, 0},
         {"missing node", "/nonexistent/i2c-9", 0x0C, false, ENOENT},
-        {"a node that is no I2C bus", "/dev/null", 0x0C, false, ENOTTY},
+        /* what the system call itself says: ENOTTY from the kernel, ENOSYS under qemu-user */
+        {"a node that is no I2C bus", "/dev/null", 0x0C, false, kernel_ioctl_errno("/dev/null", I2C_SLAVE)},
         {"a spidev node", "/dev/spidev0.0", 0x0C, false, ENOTTY},
         {"an address the kernel will not bind", kBus, 0x80, false, EINVAL},
     };
