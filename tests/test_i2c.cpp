@@ -12,6 +12,7 @@
 #include "vi2c_regs.h"
 
 #include <cerrno>
+#include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
 using namespace melvo_test;
