@@ -31,6 +31,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#if __TIMESIZE == 32
+/* The 64-bit-time stat record of a 32-bit board, patched by vdev_time64.cpp,
+ * which alone is built to name it. */
+struct __stat64_t64;
+void vdev_patch_time64_stat(void *record, unsigned long long rdev);
+#endif
+
 namespace {
 
 constexpr int kMaxNodes = 32;
@@ -341,6 +348,13 @@ void patch(struct statx *st, dev_t rdev)
 
 struct no_record {};
 void patch(no_record *, dev_t) {}
+
+#if __TIMESIZE == 32
+void patch(struct __stat64_t64 *st, dev_t rdev)
+{
+    vdev_patch_time64_stat(st, rdev);
+}
+#endif
 
 /* `call(path)` runs the C library's function on the path that stands for
  * this one; rec (if any) is patched for a node. */
@@ -667,15 +681,8 @@ int __fxstatat64(int, int dirfd, const char *path, struct stat64 *st, int flags)
 
 #if __TIMESIZE == 32
 /* 64-bit time on a 32-bit board (_TIME_BITS=64): glibc's stat calls go to
- * these names, with its 64-bit-time record. Built the same way, that record
- * is our struct stat, and the device number is patched as above; built with
- * 32-bit time, the record is left as the C library filled it. */
-struct __stat64_t64;
-#if defined(__USE_TIME_BITS64)
-using stat_t64 = struct stat;
-#else
-using stat_t64 = no_record;
-#endif
+ * these names, with its 64-bit-time record, whose device number
+ * vdev_time64.cpp patches (this file sees only the plain records). */
 using stat_t64_fn = int (*)(const char *, struct __stat64_t64 *);
 using fstat_t64_fn = int (*)(int, struct __stat64_t64 *);
 using fstatat_t64_fn = int (*)(int, const char *, struct __stat64_t64 *, int);
@@ -683,39 +690,29 @@ std::atomic<stat_t64_fn> next_stat_t64{nullptr}, next_lstat_t64{nullptr};
 std::atomic<fstat_t64_fn> next_fstat_t64{nullptr};
 std::atomic<fstatat_t64_fn> next_fstatat_t64{nullptr};
 
-static stat_t64 *t64_record(struct __stat64_t64 *st)
-{
-#if defined(__USE_TIME_BITS64)
-    return reinterpret_cast<stat_t64 *>(st);
-#else
-    (void)st;
-    return nullptr;
-#endif
-}
-
 int __stat64_time64(const char *path, struct __stat64_t64 *st)
 {
-    return stat_routed(path, t64_record(st),
+    return stat_routed(path, st,
                        [&](const char *p) { return call_next(next_stat_t64, "__stat64_time64", p, st); });
 }
 
 int __lstat64_time64(const char *path, struct __stat64_t64 *st)
 {
-    return stat_routed(path, t64_record(st),
+    return stat_routed(path, st,
                        [&](const char *p) { return call_next(next_lstat_t64, "__lstat64_time64", p, st); });
 }
 
 int __fstat64_time64(int fd, struct __stat64_t64 *st)
 {
-    return fstat_patched(fd, t64_record(st), call_next(next_fstat_t64, "__fstat64_time64", fd, st));
+    return fstat_patched(fd, st, call_next(next_fstat_t64, "__fstat64_time64", fd, st));
 }
 
 int __fstatat64_time64(int dirfd, const char *path, struct __stat64_t64 *st, int flags)
 {
     if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, t64_record(st),
+        return fstat_patched(dirfd, st,
                              call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, path, st, flags));
-    return stat_routed(path, t64_record(st), [&](const char *p) {
+    return stat_routed(path, st, [&](const char *p) {
         return call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, p, st, flags);
     });
 }

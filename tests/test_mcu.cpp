@@ -591,9 +591,15 @@ TEST_F(McuExchange, HangUpMidAcknowledgeFailsWithOneLine)
     /* the header and 6 payload bytes arrive, then the port hangs up */
     vboard_fault(VBOARD_FAULT_HANGUP, REQ_PING, 0, 1, 10);
     auto [out, err] = printed_both([&] { EXPECT_EQ(do_ping(fd), -1); });
-    EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (6 of 21 bytes read)",
-                          "ERROR: failed to read PING ack"}));
-    EXPECT_TRUE(err.empty());
+    /* The kernel hangs the slave up a moment after the master closes: a read
+     * in between fails with EIO, which is reported as the read error it is. */
+    if (err.empty()) {
+        EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (6 of 21 bytes read)",
+                              "ERROR: failed to read PING ack"}));
+    } else {
+        EXPECT_EQ(out, lines({"ERROR: failed to read PING ack"}));
+        EXPECT_EQ(err, lines({"ERROR: Unable to read /dev/ttyACMx - : Input/output error"}));
+    }
     /* a later exchange on the dead port fails at its first write */
     out = printed([&] { EXPECT_EQ(do_ping(fd), -1); });
     EXPECT_EQ(out, lines({"ERROR: failed to write to the MCU serial port - Input/output error",

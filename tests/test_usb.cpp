@@ -349,9 +349,13 @@ TEST_F(UsbLink, HangUpDuringAnAccessFails)
     open_link();
     vboard_fault(VBOARD_FAULT_HANGUP, REQ_MULTIPLE_SPI, 0, 1, 6);
     uint8_t v = 0x42;
-    lines out = printed([&] { EXPECT_EQ(cnx_usb_r(target, 0, 0x0001, &v), -1); });
-    EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (2 of 10 bytes read)",
-                          "ERROR: failed to read REQ_MULTIPLE_SPI ack"}));
+    auto [out, err] = printed_both([&] { EXPECT_EQ(cnx_usb_r(target, 0, 0x0001, &v), -1); });
+    /* a read in the moment before the kernel hangs the slave up gets EIO */
+    if (err.empty())
+        EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (2 of 10 bytes read)",
+                              "ERROR: failed to read REQ_MULTIPLE_SPI ack"}));
+    else
+        EXPECT_EQ(err, lines({"ERROR: Unable to read /dev/ttyACMx - : Input/output error"}));
     EXPECT_EQ(v, 0x42);
 }
 
