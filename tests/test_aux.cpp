@@ -132,8 +132,9 @@ TEST(Sleeps, AskTheMonotonicClockForTheSplitDuration)
         EXPECT_EQ(n_reads, c.clock_reads) << c.name;
         const auto seen = sleeps();
         if (c.request_ns < 0) {
+            /* returns at once: no sleep and no clock read (a time bound
+             * would only measure how busy the host is) */
             EXPECT_TRUE(seen.empty()) << c.name;
-            EXPECT_LT(t1 - t0, 1000000) << c.name << ": returns at once";
             continue;
         }
         ASSERT_EQ(seen.size(), 1u) << c.name;
