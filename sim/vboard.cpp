@@ -3,6 +3,7 @@
  * register file, the spidev nodes, and the plug-in points for the radios.
  */
 #include "vboard.h"
+#include "vpty.h"
 #include "vdev.h"
 #include "vad5338r.h"
 #include "vi2c.h"
@@ -617,30 +618,6 @@ int bus_concentrator(void *, const uint8_t *tx, uint8_t *rx, size_t len)
     return concentrator_bus(tx, rx, len);
 }
 
-/* ---------------------------------------------------------------- pty */
-
-int open_pty(std::string &slave_path)
-{
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (master < 0)
-        return -1;
-    char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-        close(master);
-        return -1;
-    }
-    /* A fresh serial port of the board comes up cooked, as Linux sets any tty;
-     * only echo is off, so that bytes waiting for the host are not sent back
-     * to the MCU as if they were requests. The host sets the port raw. */
-    termios tio{};
-    if (tcgetattr(master, &tio) == 0) {
-        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
-        tcsetattr(master, TCSANOW, &tio);
-    }
-    slave_path = name;
-    return master;
-}
-
 void stop_locked_parts()
 {
     for (spidev_node *n : B().spidevs) {
@@ -702,7 +679,7 @@ int vboard_start(const vboard_config *cfg)
     if (cfg->tty_target != nullptr) {
         B().tty_path = cfg->tty_target;
     } else {
-        B().master = open_pty(B().tty_path);
+        B().master = vpty_open(B().tty_path, vpty_mode::fresh);
         if (B().master < 0)
             return -1;
         /* Our own hold on the slave keeps the pty alive between the host's

@@ -8,6 +8,7 @@
  * and is written down with what came back.
  */
 #include "vrelay.h"
+#include "vpty.h"
 #include "vdev.h"
 
 #include <atomic>
@@ -109,27 +110,6 @@ relay_state &R()
 {
     static relay_state *r = new relay_state;
     return *r;
-}
-
-int open_pty(std::string &slave_path)
-{
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (master < 0)
-        return -1;
-    char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-        close(master);
-        return -1;
-    }
-    /* Raw from the start: a program that sets nothing still gets the
-     * board's bytes as they are, and its own are not echoed back to it. */
-    termios tio{};
-    if (tcgetattr(master, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(master, TCSANOW, &tio);
-    }
-    slave_path = name;
-    return master;
 }
 
 /* Writes what it can of buf to fd; false when fd is gone. */
@@ -309,7 +289,7 @@ int vrelay_declare_node(const std::string &path, int fd)
 
 bool vrelay_start(std::string &slave)
 {
-    R().master = open_pty(slave);
+    R().master = vpty_open(slave, vpty_mode::raw);
     if (R().master < 0 || pipe2(R().wake, O_CLOEXEC) != 0) {
         fprintf(stderr, "melvo-sim: record: cannot create a pseudo-terminal: %s\n", strerror(errno));
         return false;

@@ -15,6 +15,7 @@
  * becomes 1.
  */
 #include "melvo_sim.h"
+#include "vpty.h"
 #include "vdev.h"
 #include "vtrace.h"
 
@@ -296,29 +297,10 @@ void mcu_loop()
     }
 }
 
-int open_pty(std::string &slave_path)
-{
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (master < 0)
-        return -1;
-    char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-        close(master);
-        return -1;
-    }
-    termios tio{};
-    if (tcgetattr(master, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(master, TCSANOW, &tio);
-    }
-    slave_path = name;
-    return master;
-}
-
 bool start_mcu()
 {
     std::string slave;
-    S().master = open_pty(slave);
+    S().master = vpty_open(slave, vpty_mode::raw);
     if (S().master < 0 || pipe2(S().wake, O_CLOEXEC) != 0) {
         fprintf(stderr, "melvo-sim: replay: cannot create a pseudo-terminal: %s\n", strerror(errno));
         return false;

@@ -1,0 +1,34 @@
+/*
+ * Pseudo-terminals for the board's serial ports.
+ */
+#include "vpty.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+int vpty_open(std::string &slave_path, vpty_mode mode)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (master < 0)
+        return -1;
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+        const int saved = errno;
+        close(master);
+        errno = saved;
+        return -1;
+    }
+    termios tio{};
+    if (tcgetattr(master, &tio) == 0) {
+        if (mode == vpty_mode::raw)
+            cfmakeraw(&tio);
+        else /* bytes waiting for the host are not sent back to the board as if they were its input */
+            tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
+        tcsetattr(master, TCSANOW, &tio);
+    }
+    slave_path = name;
+    return master;
+}
