@@ -18,6 +18,7 @@
  *       serves a board from a trace (vreplay.cpp).
  */
 #include "melvo_sim.h"
+#include "number_text.h"
 #include "vboard.h"
 #include "vdrenn.h"
 #include "vkesto.h"
@@ -378,26 +379,7 @@ int melvo_sim_usage_error(const std::string &what)
 
 bool melvo_sim_parse_number(const char *text, unsigned long max, unsigned long &out)
 {
-    int base = 10;
-    const char *p = text;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (*p == '\0')
-        return false;
-    unsigned long v = 0;
-    for (; *p != '\0'; p++) {
-        int d = (*p >= '0' && *p <= '9')                 ? *p - '0'
-                : (base == 16 && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
-                : (base == 16 && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10
-                                                         : -1;
-        if (d < 0 || v > (max - static_cast<unsigned long>(d)) / static_cast<unsigned long>(base))
-            return false;
-        v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
-    }
-    out = v;
-    return true;
+    return number_text_read(text, max, &out);
 }
 
 
