@@ -4,6 +4,9 @@
 #include "vpty.h"
 
 #include <cerrno>
+#include <chrono>
+#include <sys/ioctl.h>
+#include <thread>
 #include <cstdlib>
 #include <fcntl.h>
 #include <termios.h>
@@ -31,4 +34,14 @@ int vpty_open(std::string &slave_path, vpty_mode mode)
     }
     slave_path = name;
     return master;
+}
+
+void vpty_let_program_read(int slave)
+{
+    for (int ms = 0; slave >= 0 && ms < 200; ms++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int waiting = 0;
+        if (ioctl(slave, FIONREAD, &waiting) != 0 || waiting <= 0)
+            return;
+    }
 }

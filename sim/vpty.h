@@ -18,4 +18,9 @@ enum class vpty_mode {
  * Returns the master descriptor, or -1 with errno set. */
 int vpty_open(std::string &slave_path, vpty_mode mode);
 
+/* Before the board's side hangs up, gives the program up to 200 ms to read
+ * the bytes already on their way to it through slave (the board's own hold on
+ * the slave side): a hang-up throws away what the port has not yet read. */
+void vpty_let_program_read(int slave);
+
 #endif /* MELVO_VPTY_H */

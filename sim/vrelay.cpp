@@ -130,21 +130,9 @@ bool flush_some(int fd, std::vector<uint8_t> &buf)
 
 /* The port went away (the board unplugged or reset): the program sees its
  * own port hang up, as it would on the board. */
-/* Before a hang-up, the program gets the bytes already on their way to it
- * (a hang-up throws away what its port has not yet read), for up to 200 ms. */
-void let_program_read(int slave)
-{
-    for (int ms = 0; slave >= 0 && ms < 200; ms++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        int waiting = 0;
-        if (ioctl(slave, FIONREAD, &waiting) != 0 || waiting <= 0)
-            return;
-    }
-}
-
 void hang_up_program_side()
 {
-    let_program_read(R().slave_keep);
+    vpty_let_program_read(R().slave_keep);
     write_event([](uint64_t n, int64_t t) { return vtrace::hangup_line(n, t, R().tty); });
     R().hung_up = true;
     close(R().slave_keep);

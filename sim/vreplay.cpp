@@ -85,21 +85,9 @@ replay_state &S()
 }
 
 /* Called with S().mx held. */
-/* Before a hang-up, the program gets the bytes already on their way to it
- * (a hang-up throws away what its port has not yet read), for up to 200 ms. */
-void let_program_read(int slave)
-{
-    for (int ms = 0; slave >= 0 && ms < 200; ms++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        int waiting = 0;
-        if (ioctl(slave, FIONREAD, &waiting) != 0 || waiting <= 0)
-            return;
-    }
-}
-
 void close_link_locked()
 {
-    let_program_read(S().slave_keep);
+    vpty_let_program_read(S().slave_keep);
     if (S().slave_keep >= 0)
         close(S().slave_keep);
     if (S().master >= 0)
