@@ -3,6 +3,7 @@
  */
 #include "vad5338r.h"
 #include "vi2c.h"
+#include "vi2c_table.h"
 
 #include <mutex>
 #include <string>
@@ -21,25 +22,7 @@ struct dac {
     vad5338r_state st{};
 };
 
-std::mutex &M()
-{
-    static std::mutex *m = new std::mutex;
-    return *m;
-}
-
-dac *devices()
-{
-    static dac *d = new dac[kMax];
-    return d;
-}
-
-dac *find_locked(const char *bus, uint8_t addr)
-{
-    for (int i = 0; bus != nullptr && i < kMax; i++)
-        if (devices()[i].used && devices()[i].addr == addr && devices()[i].bus == bus)
-            return &devices()[i];
-    return nullptr;
-}
+using table = vi2c_table<dac, kMax>;
 
 void power_on(vad5338r_state &st)
 {
@@ -92,7 +75,7 @@ void take_command(dac &d, uint8_t command, uint16_t data)
 
 int message(void *ctx, int, int read, uint8_t *data, size_t len)
 {
-    std::lock_guard<std::mutex> lock(M());
+    std::lock_guard<std::mutex> lock(table::lock());
     dac &d = *static_cast<dac *>(ctx);
     if (read) {
         const int ch = names(d.last_command, 0) || !names(d.last_command, 1) ? 0 : 1;
@@ -123,33 +106,13 @@ extern "C" {
 
 int vad5338r_attach(const char *bus_path, uint8_t addr)
 {
-    if (bus_path == nullptr)
-        return -1;
-    std::unique_lock<std::mutex> lock(M());
-    dac *d = find_locked(bus_path, addr);
-    for (int i = 0; d == nullptr && i < kMax; i++)
-        if (!devices()[i].used)
-            d = &devices()[i];
-    if (d == nullptr)
-        return -1;
-    *d = dac{};
-    d->used = true;
-    d->bus = bus_path;
-    d->addr = addr;
-    power_on(d->st);
-    lock.unlock();
-    if (vi2c_attach(bus_path, addr, &dac_peripheral, d) != 0) {
-        lock.lock();
-        d->used = false;
-        return -1;
-    }
-    return 0;
+    return table::attach(bus_path, addr, &dac_peripheral, [](dac &d) { power_on(d.st); });
 }
 
 int vad5338r_get(const char *bus_path, uint8_t addr, vad5338r_state *out)
 {
-    std::lock_guard<std::mutex> lock(M());
-    dac *d = find_locked(bus_path, addr);
+    std::lock_guard<std::mutex> lock(table::lock());
+    dac *d = table::find_locked(bus_path, addr);
     if (d == nullptr || out == nullptr)
         return -1;
     *out = d->st;
@@ -158,8 +121,8 @@ int vad5338r_get(const char *bus_path, uint8_t addr, vad5338r_state *out)
 
 int vad5338r_set(const char *bus_path, uint8_t addr, const vad5338r_state *in)
 {
-    std::lock_guard<std::mutex> lock(M());
-    dac *d = find_locked(bus_path, addr);
+    std::lock_guard<std::mutex> lock(table::lock());
+    dac *d = table::find_locked(bus_path, addr);
     if (d == nullptr || in == nullptr)
         return -1;
     d->st = *in;

@@ -3,6 +3,7 @@
  */
 #include "vi2c_regs.h"
 #include "vi2c.h"
+#include "vi2c_table.h"
 
 #include <cstring>
 #include <mutex>
@@ -20,31 +21,11 @@ struct regdev {
     uint8_t regs[256] = {};
 };
 
-/* Guards the devices' contents; taken inside the bus lock when a message
- * arrives, alone by the accessors. */
-std::mutex &M()
-{
-    static std::mutex *m = new std::mutex;
-    return *m;
-}
-
-regdev *devices()
-{
-    static regdev *d = new regdev[kMax];
-    return d;
-}
-
-regdev *find_locked(const char *bus, uint8_t addr)
-{
-    for (int i = 0; bus != nullptr && i < kMax; i++)
-        if (devices()[i].used && devices()[i].addr == addr && devices()[i].bus == bus)
-            return &devices()[i];
-    return nullptr;
-}
+using table = vi2c_table<regdev, kMax>;
 
 int message(void *ctx, int, int read, uint8_t *data, size_t len)
 {
-    std::lock_guard<std::mutex> lock(M());
+    std::lock_guard<std::mutex> lock(table::lock());
     auto &d = *static_cast<regdev *>(ctx);
     size_t i = 0;
     if (!read && len > 0)
@@ -67,39 +48,20 @@ extern "C" {
 
 int vi2c_regs_attach(const char *bus_path, uint8_t addr)
 {
-    if (bus_path == nullptr)
-        return -1;
-    std::unique_lock<std::mutex> lock(M());
-    regdev *d = find_locked(bus_path, addr);
-    for (int i = 0; d == nullptr && i < kMax; i++)
-        if (!devices()[i].used)
-            d = &devices()[i];
-    if (d == nullptr)
-        return -1;
-    *d = regdev{};
-    d->used = true;
-    d->bus = bus_path;
-    d->addr = addr;
-    lock.unlock();
-    if (vi2c_attach(bus_path, addr, &regs_peripheral, d) != 0) {
-        lock.lock();
-        d->used = false;
-        return -1;
-    }
-    return 0;
+    return table::attach(bus_path, addr, &regs_peripheral, [](regdev &) {});
 }
 
 int vi2c_regs_get(const char *bus_path, uint8_t addr, uint8_t reg)
 {
-    std::lock_guard<std::mutex> lock(M());
-    regdev *d = find_locked(bus_path, addr);
+    std::lock_guard<std::mutex> lock(table::lock());
+    regdev *d = table::find_locked(bus_path, addr);
     return d != nullptr ? d->regs[reg] : -1;
 }
 
 int vi2c_regs_set(const char *bus_path, uint8_t addr, uint8_t reg, uint8_t value)
 {
-    std::lock_guard<std::mutex> lock(M());
-    regdev *d = find_locked(bus_path, addr);
+    std::lock_guard<std::mutex> lock(table::lock());
+    regdev *d = table::find_locked(bus_path, addr);
     if (d == nullptr)
         return -1;
     d->regs[reg] = value;
