@@ -71,25 +71,15 @@ bool take_link(std::vector<std::string> &args, link_choice &link, bool usb_allow
     return true;
 }
 
-int open_link(const link_choice &link)
+/* Opens the link chosen (on the board just started, if none was given) and
+ * runs a command on it, as melvoctl's other commands do. */
+template <typename Run>
+int on_link(const link_choice &link, Run run)
 {
-    int rc = cnx_com_open(link.com_type, link.path);
-    if (rc != 0) {
-        fprintf(stderr, "melvoctl: cannot open the concentrator link on %s\n", link.path);
-        if (cnx_com_target() != nullptr)
-            cnx_com_close();
-        return -1;
-    }
-    return 0;
-}
-
-int close_link(int status)
-{
-    if (cnx_com_close() != 0) {
-        fprintf(stderr, "melvoctl: closing the link failed\n");
+    melvoctl_link chosen{link.com_type, link.path};
+    if (melvoctl_open(chosen) != 0)
         return kExitFailure;
-    }
-    return status;
+    return melvoctl_close(run());
 }
 
 /* The virtual board, with the radios the command talks to. */
@@ -395,9 +385,7 @@ int melvoctl_radio(int argc, char **argv, int com_type, const char *path)
     const bool virtual_board = link.path == nullptr;
     if (virtual_board && start_virtual_board(link, false, 0) != 0)
         return kExitFailure;
-    int status = kExitFailure;
-    if (open_link(link) == 0)
-        status = close_link(verb == "setup" ? run_setup(s) : run_field(f));
+    const int status = on_link(link, [&] { return verb == "setup" ? run_setup(s) : run_field(f); });
     if (virtual_board)
         vboard_stop();
     return status;
@@ -423,9 +411,7 @@ int melvoctl_drenn(int argc, char **argv, int com_type, const char *path)
     const bool virtual_board = link.path == nullptr;
     if (virtual_board && start_virtual_board(link, true, static_cast<uint8_t>(c.mux)) != 0)
         return kExitFailure;
-    int status = kExitFailure;
-    if (open_link(link) == 0)
-        status = close_link(run_cmd(c));
+    const int status = on_link(link, [&] { return run_cmd(c); });
     if (virtual_board)
         vboard_stop();
     return status;
