@@ -95,9 +95,9 @@ static int wait_port(int fd, short events, ack_wait *w)
  * that exchange: an acknowledge that comes late, the rest of one that stopped,
  * a payload that was refused unread. None of them may be taken as the answer
  * to a later request. The link is then out of step, and before its next
- * request it resynchronises: it sends a PING and reads the port acknowledge by
- * acknowledge (completing the broken one first) until the ACK_PING comes,
- * discarding everything before it. The MCU answers in order, so nothing that
+ * request it resynchronises: it sends a PING and reads the port until that
+ * PING's answer comes (see resync_scan), discarding everything before it,
+ * each discarded acknowledge reported once. The MCU answers in order, so nothing that
  * was sent before the PING is answered after it. The acknowledge's id is not
  * used: the board does not promise to echo it.
  *
@@ -118,6 +118,17 @@ static link_step step;
 static void fall_out_of_step(void)
 {
     step.out_of_step = 1;
+}
+
+/* An acknowledge failed while it was read: what arrived of its header, and
+ * how much of its payload is still to come, tell the next resynchronisation
+ * where the port stands. */
+static void ack_broken(const uint8_t *header, size_t header_got, size_t payload_due)
+{
+    memcpy(step.partial, header, header_got);
+    step.partial_len = header_got;
+    step.payload_due = payload_due;
+    fall_out_of_step();
 }
 
 void mcu_link_reset(void)
@@ -452,10 +463,7 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
     size_t got = 0;
     if (read_exact(fd, header, MCU_HEADER_SIZE, &budget, &got, 1) < 0) {
         /* What did arrive is the start of an acknowledge still on its way. */
-        memcpy(step.partial, header, got);
-        step.partial_len = got;
-        step.payload_due = 0;
-        fall_out_of_step();
+        ack_broken(header, got, 0);
         return -1;
     }
 
@@ -466,19 +474,14 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
     if (type < ACK_PING || type > ACK_MULTIPLE_SPI) {
         printf("ERROR: received wrong ACK type (0x%02X)\n", (unsigned int)type);
         /* Not a header: its bytes may hide the start of the real one. */
-        memcpy(step.partial, header, MCU_HEADER_SIZE);
-        step.partial_len = MCU_HEADER_SIZE;
-        step.payload_due = 0;
-        fall_out_of_step();
+        ack_broken(header, MCU_HEADER_SIZE, 0);
         return -1;
     }
 
     const uint16_t size = cmd_get_size(header);
     if (size > capacity) {
         printf("ERROR: not enough memory to store all data (%zd)\n", (ssize_t)size);
-        step.partial_len = 0;
-        step.payload_due = size;
-        fall_out_of_step();
+        ack_broken(header, 0, size);
         return -1;
     }
     if (size == 0) {
@@ -487,9 +490,7 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
     }
 
     if (read_exact(fd, payload, size, &budget, &got, 1) < 0) {
-        step.partial_len = 0;
-        step.payload_due = size - got;
-        fall_out_of_step();
+        ack_broken(header, 0, size - got);
         return -1;
     }
 
