@@ -359,6 +359,24 @@ struct toa_case {
     uint16_t symbol_us;
 };
 
+/* The time on air of a case, its three optional results, and no line. */
+void expect_time_on_air(const toa_case &c, const std::string &name)
+{
+    double total = -1;
+    uint32_t payload = 0xDEAD;
+    uint16_t symbol = 0xBEEF;
+    lines out = printed([&] {
+        EXPECT_EQ(vanta_packet_time_on_air(c.bw, c.dr, c.cr, c.preamble, c.no_header, c.no_crc, c.size, &total,
+                                           &payload, &symbol),
+                  c.expected_us)
+            << name;
+    });
+    EXPECT_TRUE(out.empty()) << name;
+    EXPECT_DOUBLE_EQ(total, c.total) << name;
+    EXPECT_EQ(payload, c.payload_symbols) << name;
+    EXPECT_EQ(symbol, c.symbol_us) << name;
+}
+
 TEST(TimeOnAir, FromModulationAndPayload)
 {
     const toa_case cases[] = {
@@ -370,21 +388,9 @@ TEST(TimeOnAir, FromModulationAndPayload)
         {6, 6, 1, 6, 0, 0, 3, 3872, 30.25, 10, 128},
     };
     for (const auto &c : cases) {
-        double total = -1;
-        uint32_t payload = 0xDEAD;
-        uint16_t symbol = 0xBEEF;
         const std::string name = "bw " + std::to_string(c.bw) + " dr " + std::to_string(c.dr) + " size " +
                                  std::to_string(c.size);
-        lines out = printed([&] {
-            EXPECT_EQ(vanta_packet_time_on_air(c.bw, c.dr, c.cr, c.preamble, c.no_header, c.no_crc, c.size, &total,
-                                               &payload, &symbol),
-                      c.expected_us)
-                << name;
-        });
-        EXPECT_TRUE(out.empty()) << name;
-        EXPECT_DOUBLE_EQ(total, c.total) << name;
-        EXPECT_EQ(payload, c.payload_symbols) << name;
-        EXPECT_EQ(symbol, c.symbol_us) << name;
+        expect_time_on_air(c, name);
         /* the out-parameters are optional */
         EXPECT_EQ(vanta_packet_time_on_air(c.bw, c.dr, c.cr, c.preamble, c.no_header, c.no_crc, c.size, nullptr,
                                            nullptr, nullptr),
@@ -405,23 +411,9 @@ TEST(TimeOnAir, SaturatesATimeBeyond32Bits)
         {4, 12, 4, UINT32_MAX, 0, 0, 255, UINT32_MAX, 4294967715.25, 408, 32768},
         {6, 5, 1, UINT32_MAX, 1, 1, 0, UINT32_MAX, 4294967309.25, 0, 64},
     };
-    for (const auto &c : cases) {
-        double total = -1;
-        uint32_t payload = 0xDEAD;
-        uint16_t symbol = 0xBEEF;
-        const std::string name = "bw " + std::to_string(c.bw) + " dr " + std::to_string(c.dr) + " preamble " +
-                                 std::to_string(c.preamble);
-        lines out = printed([&] {
-            EXPECT_EQ(vanta_packet_time_on_air(c.bw, c.dr, c.cr, c.preamble, c.no_header, c.no_crc, c.size, &total,
-                                               &payload, &symbol),
-                      c.expected_us)
-                << name;
-        });
-        EXPECT_TRUE(out.empty()) << name;
-        EXPECT_DOUBLE_EQ(total, c.total) << name;
-        EXPECT_EQ(payload, c.payload_symbols) << name;
-        EXPECT_EQ(symbol, c.symbol_us) << name;
-    }
+    for (const auto &c : cases)
+        expect_time_on_air(c, "bw " + std::to_string(c.bw) + " dr " + std::to_string(c.dr) + " preamble " +
+                                  std::to_string(c.preamble));
 }
 
 TEST(TimeOnAir, RefusesTheFirstArgumentOutOfRange)
