@@ -45,7 +45,11 @@ int olvex_reg_w(uint8_t field, uint8_t data, uint8_t radio);
 /* Brings radio 0 or 1 up: clock output (driven when radio == clkout_radio),
  * the settings of radio_type (1 or 2: 2 MHz or 4 MHz frequency step), and
  * when enabled the common settings, the frequency word and the PLL-lock poll.
- * 0 when disabled or locked; -1 for a radio above 1 or no lock within
+ * Every write is attempted, in order, each failure with its own line.
+ * 0 when every write went through and read back, and the radio is disabled
+ * or locked (a lock counts only after both writes of its attempt went
+ * through); -1 for a radio above 1, a write that failed or did not read back
+ * (enabled or not, the lock poll still runs), or no lock within
  * OLVEX_LOCK_ATTEMPTS. A failed call leaves the registers as far as it got. */
 int olvex_setup(uint8_t radio, uint8_t clkout_radio, bool enable, int radio_type, uint32_t frequency_hz);
 

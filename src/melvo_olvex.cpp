@@ -140,30 +140,41 @@ static const uint8_t common_settings[][2] = {
     {20, 1},  {26, 0}, {25, 6}, {24, 7}, {29, 0}, {28, 0},
 };
 
+/* One write of the set-up: a failure prints its own line and the sequence
+ * goes on, but the set-up as a whole is then not done. */
+static void setup_write(uint8_t field, uint8_t value, uint8_t radio, bool *failed)
+{
+    if (olvex_reg_w(field, value, radio) != 0)
+        *failed = true;
+}
+
 int olvex_setup(uint8_t radio, uint8_t clkout_radio, bool enable, int radio_type, uint32_t frequency_hz)
 {
     if (radio >= OLVEX_RADIO_COUNT)
         return -1;
 
-    /* Results of the single writes are not examined: each failure prints its
-     * own line and the lock poll alone decides the outcome. */
+    /* Every write runs, in order, whatever the ones before it gave: each
+     * failure prints its own line. A write that failed or did not read back
+     * leaves the radio on settings other than those asked for, so the result
+     * is -1 then, even when the lock comes. */
+    bool failed = false;
     uint8_t id = 0;
     (void)olvex_reg_r(F_ID, &id, radio);
-    (void)olvex_reg_w(F_CLKOUT, (radio == clkout_radio) ? 2 : 0, radio);
+    setup_write(F_CLKOUT, (radio == clkout_radio) ? 2 : 0, radio, &failed);
 
     if (radio_type == 1) {
-        (void)olvex_reg_w(50, 13, radio);
-        (void)olvex_reg_w(49, 2, radio);
+        setup_write(50, 13, radio, &failed);
+        setup_write(49, 2, radio, &failed);
     } else if (radio_type == 2) {
-        (void)olvex_reg_w(47, 13, radio);
-        (void)olvex_reg_w(46, 2, radio);
+        setup_write(47, 13, radio, &failed);
+        setup_write(46, 2, radio, &failed);
     }
 
     if (!enable)
-        return 0;
+        return failed ? -1 : 0;
 
     for (size_t i = 0; i < sizeof common_settings / sizeof common_settings[0]; i++)
-        (void)olvex_reg_w(common_settings[i][0], common_settings[i][1], radio);
+        setup_write(common_settings[i][0], common_settings[i][1], radio, &failed);
 
     /* Frequency word: N whole steps and F/65536 of a step, a step being
      * 2 MHz (type 1) or 4 MHz (type 2). R << 9 over 15625 is R * 65536 over
@@ -178,17 +189,20 @@ int olvex_setup(uint8_t radio, uint8_t clkout_radio, bool enable, int radio_type
         frac_hi = x / 4000000U;
         frac_lo = f & 0xFFU;
     }
-    (void)olvex_reg_w(F_FREQ_INT, (uint8_t)(n & 0xFFU), radio);
-    (void)olvex_reg_w(F_FREQ_FRAC_HI, (uint8_t)frac_hi, radio);
-    (void)olvex_reg_w(F_FREQ_FRAC_LO, (uint8_t)frac_lo, radio);
+    setup_write(F_FREQ_INT, (uint8_t)(n & 0xFFU), radio, &failed);
+    setup_write(F_FREQ_FRAC_HI, (uint8_t)frac_hi, radio, &failed);
+    setup_write(F_FREQ_FRAC_LO, (uint8_t)frac_lo, radio, &failed);
 
+    /* The poll's own writes are retried by the next attempt: a lock counts
+     * only after both writes of its attempt went through. */
     for (int attempt = 0; attempt < OLVEX_LOCK_ATTEMPTS; attempt++) {
-        (void)olvex_reg_w(F_MODE, 1, radio);
-        (void)olvex_reg_w(F_MODE, 3, radio);
+        bool poll_failed = false;
+        setup_write(F_MODE, 1, radio, &poll_failed);
+        setup_write(F_MODE, 3, radio, &poll_failed);
         wait_ms(1);
         uint8_t status = 0;
-        if (olvex_reg_r(F_STATUS, &status, radio) == 0 && (status & OLVEX_PLL_LOCK_MASK) != 0)
-            return 0;
+        if (olvex_reg_r(F_STATUS, &status, radio) == 0 && (status & OLVEX_PLL_LOCK_MASK) != 0 && !poll_failed)
+            return failed ? -1 : 0;
     }
     return -1;
 }

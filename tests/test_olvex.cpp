@@ -452,7 +452,7 @@ TEST_F(Olvex, SetUpGoesOnPastAFailedWriteAndTheNextSetUpIsClean)
     while (all[at] != bytes({0x01, 0x8B, 0x05}))
         at++;
     vboard_spidev_fault_after(VBOARD_SPIDEV_EIO, static_cast<unsigned>(at), 1);
-    lines out = printed([] { EXPECT_EQ(olvex_setup(0, 0, true, 1, 868100000), 0); });
+    lines out = printed([] { EXPECT_EQ(olvex_setup(0, 0, true, 1, 868100000), -1) << "locked, but not as asked"; });
     EXPECT_EQ(out, lines{"ERROR: olvex register 18 write failed (w:5 r:0)!!"});
     EXPECT_EQ(volvex_reg_get(0, 0x0B), 0) << "left as the failed write left it";
     EXPECT_EQ(volvex_reg_get(0, 0x03), 204) << "the rest of the sequence ran";
@@ -478,6 +478,66 @@ TEST_F(Olvex, SetUpGoesOnPastAFailedWriteAndTheNextSetUpIsClean)
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(sleep_log().size(), 2u);
     EXPECT_EQ(volvex_lock_attempts(0), 2u);
+}
+
+} // namespace
+
+namespace {
+
+/* A set-up is done only when every one of its writes went through: a
+ * register that drops its write leaves the radio on other settings, lock or
+ * not, and the call says so while still running the whole sequence. */
+TEST_F(Olvex, SetUpWithAWriteThatDoesNotReadBackFails)
+{
+    open_spi();
+    const struct {
+        const char *name;
+        bool enable;
+        uint8_t reg, held; /* the register that keeps its value, and that value */
+        const char *line;
+    } cases[] = {
+        {"frequency word, integer part", true, 0x01, 80, "ERROR: olvex register 5 write failed (w:178 r:80)!!"},
+        {"fraction, low byte", true, 0x03, 7, "ERROR: olvex register 7 write failed (w:204 r:7)!!"},
+        {"clock output, disabled", false, 0x10, 9, "ERROR: olvex register 35 write failed (w:2 r:9)!!"},
+    };
+    for (const auto &c : cases) {
+        volvex_attach();
+        uint8_t image[128] = {};
+        image[c.reg] = c.held;
+        volvex_reg_set(0, c.reg, c.held);
+        volvex_register_stuck(0, c.reg, 1);
+        vboard_clear_log();
+        lines out = printed([&] { EXPECT_EQ(olvex_setup(0, 0, c.enable, 1, 868100000), -1) << c.name; });
+        EXPECT_EQ(out, lines{c.line}) << c.name;
+        /* every write of the sequence went out, in order, the poll included */
+        EXPECT_EQ(frames_seen(), frames_for(setup_ops(0, 0, c.enable, 1, 178, 12, 204, 1), 0, image)) << c.name;
+        EXPECT_EQ(volvex_reg_get(0, c.reg), c.held) << c.name;
+        volvex_register_stuck(0, c.reg, 0);
+    }
+}
+
+TEST_F(Olvex, DisabledSetUpOnALinkNotOpenFails)
+{
+    lines out = printed([] { EXPECT_EQ(olvex_setup(0, 0, false, 1, 868100000), -1); });
+    EXPECT_EQ(out, lines{"ERROR: olvex register 35 write not verified: read-back failed"});
+    out = printed([] { EXPECT_EQ(olvex_setup(1, 0, false, 3, 868100000), -1); });
+    EXPECT_EQ(out, lines{"ERROR: olvex register 35 write not verified: read-back failed"});
+    EXPECT_EQ(vboard_spi_count(), 0u);
+}
+
+TEST_F(Olvex, LockAfterALostPollWriteCountsOnlyFromTheNextAttempt)
+{
+    open_spi();
+    uint8_t image[128] = {};
+    const size_t before_poll = frames_for(setup_ops(0, 0, true, 1, 178, 12, 204, 0), 0, image).size();
+    vboard_clear_log();
+    reset_sleeps();
+    /* the first write of field 0 (1) is lost; its read-back tells */
+    vboard_spidev_fault_after(VBOARD_SPIDEV_EIO, static_cast<unsigned>(before_poll), 1);
+    lines out = printed([] { EXPECT_EQ(olvex_setup(0, 0, true, 1, 868100000), 0); });
+    EXPECT_EQ(out, lines{"ERROR: olvex register 0 write failed (w:1 r:0)!!"});
+    EXPECT_EQ(sleep_log().size(), 2u) << "a second attempt, whose writes went through";
+    EXPECT_EQ(volvex_reg_get(0, 0x00), 3);
 }
 
 } // namespace
