@@ -8,6 +8,11 @@
  *   1 (USB) the concentrator's MCU, device selector 1: the link borrows the
  *           concentrator link's handle (cnx_com_target), which must be open
  *           over USB first and stays owned by it; close the kesto first.
+ *           A transfer or flush after that link was closed or opened again
+ *           sends nothing, prints "ERROR: %s: the concentrator link that the
+ *           kesto was opened on is closed" and returns -1; close the kesto
+ *           and open it again on the live link.
+ * An open while the link is open over SPI first closes that device.
  * Every operation is forwarded to kesto_spi or kesto_usb. Over USB, writes
  * may be stored in the MCU's bulk buffer (write mode 1) until a flush; the
  * buffer is shared with the concentrator link, and a flush by either sends

@@ -28,7 +28,8 @@ int kesto_usb_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size)
 /* 0 single, 1 bulk; anything above 1 is refused. The counter is left alone. */
 int kesto_usb_set_write_mode(unsigned int write_mode);
 /* Leaves bulk mode, then sends the whole bulk buffer when this transport
- * counted records: 0, -1, or the MCU layer's result as it came. */
+ * counted or stored records (the stored count does not wrap with the 8-bit
+ * id): 0, -1, or the MCU layer's result as it came. */
 int kesto_usb_flush(void *com_target);
 
 #ifdef __cplusplus

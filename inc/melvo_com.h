@@ -36,6 +36,10 @@ int cnx_com_get_temperature(float *temperature);
 
 void *cnx_com_target(void);
 int cnx_com_type(void);
+/* A number that changes at every open and every close of the link: a holder
+ * of a copy of the handle (the kesto over USB) tells by it that the link it
+ * copied is gone, even when a new link's cell lies at the same address. */
+unsigned int cnx_com_link_serial(void);
 
 #ifdef __cplusplus
 }

@@ -13,14 +13,45 @@
 
 static int _kesto_com_type = CNX_COM_NONE;
 static void *_kesto_com_target = NULL;
+/* Over USB: the concentrator link's serial when its handle was copied. */
+static unsigned int _kesto_borrowed_serial = 0;
 
 static void wrong_type(const char *func, int line)
 {
     printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
 }
 
+/* What the link holds is released before it takes another: a handle of its
+ * own over SPI (descriptor, lock and cell), which would otherwise be lost
+ * with its node still locked. A borrowed handle stays with its owner. A
+ * failed close prints its backend line; a second one releases the cell. */
+static void release_held_link(void)
+{
+    if (_kesto_com_type == CNX_COM_SPI && _kesto_com_target != NULL) {
+        if (cnx_spi_close(_kesto_com_target) != 0)
+            (void)cnx_spi_close(_kesto_com_target);
+        _kesto_com_target = NULL;
+    }
+}
+
+/* Over USB the handle is the concentrator link's: it is good only while that
+ * link is still the one it was borrowed from, open over USB. After a close or
+ * a re-open of that link the cell is freed, and its memory or its descriptor
+ * number may belong to anything by now: nothing is sent through it. */
+static bool borrowed_handle_gone(const char *func)
+{
+    if (_kesto_com_type != CNX_COM_USB)
+        return false;
+    if (cnx_com_link_serial() == _kesto_borrowed_serial && cnx_com_target() == _kesto_com_target &&
+        cnx_com_type() == CNX_COM_USB)
+        return false;
+    printf("ERROR: %s: the concentrator link that the kesto was opened on is closed\n", func);
+    return true;
+}
+
 int kesto_com_open(int com_type, const char *device_path)
 {
+    release_held_link();
     _kesto_com_type = com_type;
 
     switch (com_type) {
@@ -50,6 +81,7 @@ int kesto_com_open(int com_type, const char *device_path)
         /* Not tested further: without a concentrator link every transfer
          * fails, silently. */
         _kesto_com_target = cnx_com_target();
+        _kesto_borrowed_serial = cnx_com_link_serial();
         return 0;
     default:
         printf("ERROR: %s: wrong COM type\n", __func__);
@@ -81,6 +113,8 @@ int kesto_com_w(uint8_t op_code, const uint8_t *data, uint16_t size)
 {
     if (_kesto_com_target == NULL || data == NULL)
         return -1;
+    if (borrowed_handle_gone(__func__))
+        return -1;
 
     switch (_kesto_com_type) {
     case CNX_COM_SPI:
@@ -96,6 +130,8 @@ int kesto_com_w(uint8_t op_code, const uint8_t *data, uint16_t size)
 int kesto_com_r(uint8_t op_code, uint8_t *data, uint16_t size)
 {
     if (_kesto_com_target == NULL || data == NULL)
+        return -1;
+    if (borrowed_handle_gone(__func__))
         return -1;
 
     switch (_kesto_com_type) {
@@ -128,6 +164,8 @@ int kesto_com_flush(void)
     case CNX_COM_SPI:
         return 0;
     case CNX_COM_USB:
+        if (_kesto_com_target != NULL && borrowed_handle_gone(__func__))
+            return -1;
         return kesto_usb_flush(_kesto_com_target);
     default:
         wrong_type(__func__, __LINE__);

@@ -13,6 +13,11 @@
 static uint8_t _kesto_spi_req_nb = 0;
 /* 0 = single, 1 = bulk. */
 static unsigned int _kesto_write_mode = 0;
+/* Records this transport actually stored since the last flush. The 8-bit id
+ * above wraps to 0 after 256 stores (one of them refused by the full buffer)
+ * while 255 records wait; this count cannot, so a flush always sends what
+ * was stored and no later single-mode record overtakes it. */
+static unsigned int _kesto_spi_stored = 0;
 
 /* Record id, type, device selector, two length bytes; then the opcode. */
 #define KESTO_RECORD_HEAD 6
@@ -53,7 +58,10 @@ int kesto_usb_w(void *com_target, uint8_t op_code, const uint8_t *data, uint16_t
     if (_kesto_write_mode == 1) {
         const int ret = mcu_spi_store(frame, (uint16_t)len);
         _kesto_spi_req_nb = (uint8_t)(_kesto_spi_req_nb + 1);
-        return (ret != 0) ? -1 : 0;
+        if (ret != 0)
+            return -1;
+        _kesto_spi_stored++;
+        return 0;
     }
     return (mcu_spi_write(fd, frame, (size_t)len) != 0) ? -1 : 0;
 }
@@ -113,7 +121,9 @@ int kesto_usb_flush(void *com_target)
     /* Back to single mode before anything is sent, whatever follows. */
     _kesto_write_mode = 0;
 
-    if (_kesto_spi_req_nb == 0) {
+    /* The id alone reads 0 again after 256 stores: the stored count says
+     * whether records of ours still wait. */
+    if (_kesto_spi_req_nb == 0 && _kesto_spi_stored == 0) {
         printf("INFO: no KESTO SPI request to flush\n");
         return 0;
     }
@@ -122,5 +132,6 @@ int kesto_usb_flush(void *com_target)
     if (ret != 0)
         printf("ERROR: Failed to flush kesto USB write buffer\n");
     _kesto_spi_req_nb = 0;
+    _kesto_spi_stored = 0;
     return ret;
 }

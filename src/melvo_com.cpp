@@ -13,6 +13,8 @@
 
 static int _cnx_com_type = CNX_COM_NONE;
 static void *_cnx_com_target = NULL;
+/* Moves at every open and close: copies of the handle are checked by it. */
+static unsigned int _cnx_com_link_serial = 0;
 
 /* Line numbers carried by the wrong-type messages: fixed, so that logs read
  * the same from one build to the next. */
@@ -42,6 +44,7 @@ int cnx_com_open(int com_type, const char *device_path)
 
     if (_cnx_com_target != NULL)
         (void)cnx_com_close();
+    _cnx_com_link_serial++;
 
     _cnx_com_type = com_type;
     if (com_type == CNX_COM_USB) {
@@ -76,6 +79,7 @@ int cnx_com_close(void)
     }
     /* The backend has released the handle, or cannot be trusted with it. */
     _cnx_com_target = NULL;
+    _cnx_com_link_serial++;
     return ret;
 }
 
@@ -265,4 +269,9 @@ void *cnx_com_target(void)
 int cnx_com_type(void)
 {
     return _cnx_com_type;
+}
+
+unsigned int cnx_com_link_serial(void)
+{
+    return _cnx_com_link_serial;
 }

@@ -347,14 +347,139 @@ TEST_F(KestoUsb, StoreRefusedByAFullBufferStillCounts)
         ASSERT_EQ(kesto_com_w(0xC1, d, 0), 0);
     EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_com_w(0xC1, d, 0), -1); }),
               lines({"ERROR: cannot insert a new SPI request in bulk buffer - too many requests"}));
-    /* 256 attempts: the 8-bit counter is back at 0, so this transport's flush
-     * sends nothing; the records wait for the next flush by either side */
-    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_flush(), 0); }), lines({"INFO: no KESTO SPI request to flush"}));
-    EXPECT_EQ(mcu_spi_bulk_buffer()->count, SPI_BULK_MAX_RECORDS);
-    ASSERT_EQ(kesto_com_set_write_mode(1), 0);
-    ASSERT_EQ(kesto_com_w(0xC1, d, 0), -1);
+    /* 256 attempts: the 8-bit id is back at 0, but the 255 stored records
+     * still go out with this transport's flush */
     EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_flush(), 0); }), lines{});
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 0);
     EXPECT_EQ(kesto_records().size(), static_cast<size_t>(SPI_BULK_MAX_RECORDS));
+    ASSERT_EQ(kesto_com_set_write_mode(1), 0);
+    ASSERT_EQ(kesto_com_w(0xC1, d, 0), 0);
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_flush(), 0); }), lines{});
+    EXPECT_EQ(kesto_records().size(), static_cast<size_t>(SPI_BULK_MAX_RECORDS) + 1);
+    EXPECT_EQ(kesto_records().back().id, 0);
+}
+
+/* However many stores the 8-bit id has counted, a flush sends every record
+ * stored, and a command sent after it never goes out before them. */
+TEST_F(KestoUsb, FlushAfterTheIdWrapsSendsEveryStoredRecordBeforeTheNextCommand)
+{
+    connect(road::usb);
+    ASSERT_EQ(kesto_com_set_write_mode(1), 0);
+    for (int i = 0; i < SPI_BULK_MAX_RECORDS; i++) {
+        const uint8_t p = static_cast<uint8_t>(i);
+        ASSERT_EQ(kesto_com_w(0x0D, &p, 1), 0);
+    }
+    (void)printed([&] { EXPECT_EQ(kesto_com_w(0x0D, d, 1), -1); });
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_flush(), 0); }), lines{});
+    const uint8_t last = 0xEE;
+    ASSERT_EQ(kesto_com_w(0x8A, &last, 1), 0);
+
+    const auto rec = kesto_records();
+    ASSERT_EQ(rec.size(), static_cast<size_t>(SPI_BULK_MAX_RECORDS) + 1);
+    for (int i = 0; i < SPI_BULK_MAX_RECORDS; i++) {
+        EXPECT_EQ(rec[i].exchange, 0u) << i;
+        EXPECT_EQ(rec[i].id, i) << i;
+        EXPECT_EQ(rec[i].frame, bytes({0x0D, static_cast<uint8_t>(i)})) << i;
+    }
+    EXPECT_EQ(rec.back().exchange, 1u) << "the single-mode command comes after the flushed ones";
+    EXPECT_EQ(rec.back().frame, bytes({0x8A, 0xEE}));
+    EXPECT_EQ(vboard_request_count(), 2u);
+}
+
+/* ------------------------------------------- a handle borrowed from a link */
+
+/* Over USB the kesto holds a copy of the concentrator link's handle. Once
+ * that link is closed, or replaced by a second open, the copy names a freed
+ * cell: a transfer through it sends nothing, anywhere, and says why. */
+TEST_F(KestoUsb, TransfersOverTheHandleOfAClosedConcentratorLinkSendNothing)
+{
+    const lines gone_w{"ERROR: kesto_com_w: the concentrator link that the kesto was opened on is closed"};
+    const lines gone_r{"ERROR: kesto_com_r: the concentrator link that the kesto was opened on is closed"};
+    const lines gone_flush{"ERROR: kesto_com_flush: the concentrator link that the kesto was opened on is closed"};
+    for (const bool reopen : {false, true}) {
+        connect(road::usb);
+        if (reopen)
+            open_concentrator(); /* closes the first link, opens another */
+        else
+            (void)printed([] { EXPECT_EQ(cnx_com_close(), 0); });
+        /* anything that takes the freed descriptor number meanwhile */
+        char name[] = "/tmp/kesto_borrowedXXXXXX";
+        const int other = mkstemp(name);
+        ASSERT_GE(other, 0);
+        unlink(name);
+        clear_logs();
+
+        uint8_t b[2] = {0x31, 0x32};
+        EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_com_w(0xC1, d, 3), -1); }), gone_w) << reopen;
+        EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_com_r(0xC0, b, 2), -1); }), gone_r) << reopen;
+        EXPECT_EQ(bytes(b, b + 2), bytes({0x31, 0x32})) << reopen;
+        ASSERT_EQ(kesto_com_set_write_mode(1), 0);
+        EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_flush(), -1); }), gone_flush) << reopen;
+        ASSERT_EQ(kesto_com_set_write_mode(0), 0);
+        EXPECT_EQ(vboard_request_count(), 0u) << reopen;
+        EXPECT_EQ(lseek(other, 0, SEEK_END), 0) << reopen << ": nothing written into the other file";
+        close(other);
+
+        /* closing the kesto and opening it on the live link puts it right */
+        EXPECT_EQ(kesto_com_close(), 0);
+        if (!reopen)
+            open_concentrator();
+        ASSERT_EQ(kesto_com_open(1, nullptr), 0);
+        clear_logs();
+        EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_com_w(0xC1, d, 3), 0); }), lines{}) << reopen;
+        EXPECT_EQ(kesto_records().size(), 1u) << reopen;
+        (void)printed([] {
+            kesto_com_close();
+            cnx_com_close();
+        });
+        vboard_stop();
+    }
+}
+
+/* The order the link asks for, kesto first, keeps working as it did. */
+TEST_F(KestoUsb, ClosingTheKestoBeforeTheConcentratorLinkIsQuiet)
+{
+    connect(road::usb);
+    EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_com_w(0xC1, d, 3), 0); }), lines{});
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_close(), 0); }), lines{});
+    EXPECT_EQ(printed([] { EXPECT_EQ(cnx_com_close(), 0); }), lines({"Closing USB communication interface"}));
+    EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_com_w(0xC1, d, 3), -1); }), lines{}) << "not open: silent, as before";
+}
+
+/* --------------------------------------------------- opening over an open link */
+
+/* A second open without a close gives back what the link held: the first
+ * spidev descriptor and its handle (LeakSanitizer sees the cell). */
+TEST_F(KestoBoard, OpeningAgainReleasesTheSpiHandleTheLinkHeld)
+{
+    start_kesto();
+    open_concentrator();
+    const int base = open_fd_count();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_open(0, kKestoNode), 0); }), lines{}) << i;
+        EXPECT_EQ(open_fd_count(), base + 1) << i;
+    }
+    /* SPI to USB: the spidev descriptor goes, the borrowed handle is not ours */
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_open(1, nullptr), 0); }), lines{});
+    EXPECT_EQ(open_fd_count(), base);
+    const uint8_t b = 0;
+    clear_logs();
+    EXPECT_EQ(kesto_com_w(0xC1, &b, 0), 0);
+    EXPECT_EQ(kesto_records().size(), 1u);
+    EXPECT_EQ(kesto_transfers().size(), 0u);
+    /* and USB to SPI leaves the concentrator's link alone */
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_open(0, kKestoNode), 0); }), lines{});
+    EXPECT_EQ(open_fd_count(), base + 1);
+    EXPECT_EQ(kesto_com_w(0xC1, &b, 0), 0);
+    EXPECT_EQ(kesto_transfers().size(), 1u);
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_close(), 0); }), lines{});
+    EXPECT_EQ(open_fd_count(), base);
+    EXPECT_NE(cnx_com_target(), nullptr);
+    /* a wrong com type over an SPI link releases it too */
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_open(0, kKestoNode), 0); }), lines{});
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_open(7, nullptr), -1); }),
+              lines({"ERROR: kesto_com_open: wrong COM type"}));
+    EXPECT_EQ(open_fd_count(), base);
 }
 
 TEST_F(KestoUsb, ReadAnsweredByAShortAcknowledgeIsRefused)
