@@ -6,6 +6,10 @@
  * to SPI mode 0, 8 bits per word and CNX_SPI_SPEED_HZ at open, so transfers
  * that leave speed and word size at 0 run with a working setting.
  *
+ * One user per device: the open takes an exclusive flock on the descriptor
+ * (released with it at close); a device locked by another descriptor is
+ * refused with "ERROR: SPI device %s is in use by another process".
+ *
  * Register frames, one SPI_IOC_MESSAGE(1) transfer each:
  *   write: mux target, address bits 14..8 | 0x80, address bits 7..0, data...
  *   read:  mux target, address bits 14..8,        address bits 7..0, 0x00

@@ -26,6 +26,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -52,6 +53,7 @@ struct node {
     const vdev_ops *ops;
     void *ctx;
     dev_t rdev; /* the device number stat shows for it */
+    int lock_fd; /* descriptor + 1 that holds the node's flock, 0 for none */
 };
 
 pthread_mutex_t mx_nodes = PTHREAD_MUTEX_INITIALIZER;
@@ -66,6 +68,7 @@ using open2_fn = int (*)(const char *, int);
 using openat2_fn = int (*)(int, const char *, int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using close_fn = int (*)(int);
+using flock_fn = int (*)(int, int);
 
 template <typename F>
 F next_symbol(const char *name, const char *fallback = nullptr)
@@ -95,6 +98,7 @@ std::atomic<open2_fn> next_open_2{nullptr}, next_open64_2{nullptr};
 std::atomic<openat2_fn> next_openat_2{nullptr}, next_openat64_2{nullptr};
 std::atomic<ioctl_fn> next_ioctl{nullptr}, next_ioctl_time64{nullptr};
 std::atomic<close_fn> next_close{nullptr};
+std::atomic<flock_fn> next_flock{nullptr};
 
 using stat_fn = int (*)(const char *, struct stat *);
 using stat64_fn = int (*)(const char *, struct stat64 *);
@@ -765,8 +769,50 @@ ssize_t llistxattr(const char *path, char *list, size_t size)
                         [&](const char *p) { return call_next_x(next_llistxattr, "llistxattr", p, list, size); });
 }
 
+/* Every node's descriptor is one of /dev/null, whose real flock would tie
+ * all nodes (and every other process locking /dev/null) together: a node's
+ * lock is kept here, one holder per node, released by LOCK_UN or close. A
+ * lock held by another descriptor is refused with EWOULDBLOCK, blocking or
+ * not; shared locks are taken as exclusive ones. */
+int flock(int fd, int operation)
+{
+    const int i = node_of_fd(fd);
+    if (i < 0) {
+        flock_fn fn = cached(next_flock, "flock");
+        if (fn == nullptr) {
+            errno = ENOSYS;
+            return -1;
+        }
+        return fn(fd, operation);
+    }
+    int ret = 0;
+    pthread_mutex_lock(&mx_nodes);
+    node &n = nodes[i];
+    if ((operation & LOCK_UN) != 0) {
+        if (n.lock_fd == fd + 1)
+            n.lock_fd = 0;
+    } else if ((operation & (LOCK_EX | LOCK_SH)) == 0) {
+        errno = EINVAL;
+        ret = -1;
+    } else if (n.lock_fd == 0 || n.lock_fd == fd + 1) {
+        n.lock_fd = fd + 1;
+    } else {
+        errno = EWOULDBLOCK;
+        ret = -1;
+    }
+    pthread_mutex_unlock(&mx_nodes);
+    return ret;
+}
+
 int close(int fd)
 {
+    const int i = node_of_fd(fd);
+    if (i >= 0) {
+        pthread_mutex_lock(&mx_nodes);
+        if (nodes[i].lock_fd == fd + 1)
+            nodes[i].lock_fd = 0;
+        pthread_mutex_unlock(&mx_nodes);
+    }
     if (fd >= 0 && fd < kMaxFds)
         fd_nodes[fd].store(0, std::memory_order_release);
     close_fn fn = cached(next_close, "close");

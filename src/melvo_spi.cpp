@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -47,6 +48,19 @@ int cnx_spi_open(const char *device_path, void **com_target_out)
     const int fd = open(device_path, O_RDWR);
     if (fd < 0) {
         printf("ERROR: failed to open SPI device %s - %s\n", device_path, strerror(errno));
+        free(cell);
+        return -1;
+    }
+
+    /* One user per device, as for the MCU's port: a second program on the
+     * same bus would retune the radio under the first one's feet. The lock
+     * goes with the descriptor. */
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            printf("ERROR: SPI device %s is in use by another process\n", device_path);
+        else
+            printf("ERROR: failed to lock SPI device %s - %s\n", device_path, strerror(errno));
+        close(fd);
         free(cell);
         return -1;
     }

@@ -1,14 +1,18 @@
 /*
  * The concentrator's SPI backend on the virtual board's spidev node: device
  * settings made at open, the frames of each access, bursts split into
- * chunks, failed transfers and failed opens.
+ * chunks, failed transfers and failed opens, and one user per device.
  */
 #include "melvo_spi.h"
+
+#include "kesto_com.h"
+#include "melvo_com.h"
 
 #include "board_fixture.h"
 
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 
 using namespace melvo_test;
 
@@ -254,11 +258,21 @@ TEST_F(SpiBackend, FailedOpensStoreNothingAndLeakNothing)
     }
 }
 
+/* A second spidev device on the board, answering nothing in particular. */
+int quiet_device(void *, const uint8_t *, uint8_t *rx, size_t len)
+{
+    if (rx != nullptr)
+        memset(rx, 0, len);
+    return 0;
+}
+
 TEST_F(SpiBackend, TwoHandlesAreIndependentAndCloseReleasesEach)
 {
     open_node();
+    /* each handle on a device of its own: one device takes one user */
+    ASSERT_EQ(vboard_declare_spidev("/dev/spidev0.1", quiet_device, nullptr), 0);
     void *second = nullptr;
-    ASSERT_EQ(cnx_spi_open("/dev/spidev0.0", &second), 0);
+    ASSERT_EQ(cnx_spi_open("/dev/spidev0.1", &second), 0);
     ASSERT_NE(second, target);
     const int fd1 = fd(), fd2 = *static_cast<int *>(second);
     EXPECT_NE(fd1, fd2);
@@ -288,6 +302,61 @@ TEST_F(SpiBackend, FailedCloseLeavesAHandleThatHoldsNoDescriptor)
     EXPECT_NE(fcntl(reused, F_GETFD), -1) << "the file that reused the number is still open";
     close(reused);
     EXPECT_EQ(vboard_spi_count(), 0u);
+}
+
+/* One user per device, as on the MCU's port: a second open of a device
+ * already open is refused before it touches the device, and leaks nothing;
+ * the device is free again once its holder closes it. */
+TEST_F(SpiBackend, ADeviceInUseIsRefused)
+{
+    open_node();
+    vboard_clear_log();
+    for (int pass = 0; pass < 2; pass++) {
+        const int fds = open_fd_count();
+        void *slot = nullptr;
+        lines out = printed([&] { EXPECT_EQ(cnx_spi_open("/dev/spidev0.0", &slot), -1); });
+        EXPECT_EQ(out, lines{"ERROR: SPI device /dev/spidev0.0 is in use by another process"}) << pass;
+        EXPECT_EQ(slot, nullptr) << pass;
+        EXPECT_EQ(open_fd_count(), fds) << pass;
+    }
+    /* so is one from another program */
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        void *slot = nullptr;
+        const int rc = cnx_spi_open("/dev/spidev0.0", &slot);
+        fflush(stdout);
+        _exit(rc == -1 && slot == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(cnx_spi_w(target, 0, 0x0001, 0x01), 0) << "the holder's handle still works";
+
+    EXPECT_EQ(cnx_spi_close(target), 0);
+    target = nullptr;
+    open_node();
+}
+
+/* Through the links: the concentrator's and the kesto's devices each take one
+ * user, and the kesto gives its device back when it is opened again. */
+TEST_F(SpiBackend, TheLinksLockTheirDevices)
+{
+    ASSERT_EQ(vboard_declare_spidev("/dev/spidev0.1", quiet_device, nullptr), 0);
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_open(0, "/dev/spidev0.1"), 0); }), lines{});
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_open(0, "/dev/spidev0.1"), 0); }), lines{}) << "its own device again";
+    lines out = printed([] { EXPECT_EQ(cnx_com_open(CNX_COM_SPI, "/dev/spidev0.1"), -1); });
+    EXPECT_EQ(out, lines({"Opening SPI communication interface",
+                          "ERROR: SPI device /dev/spidev0.1 is in use by another process"}));
+    EXPECT_EQ(printed([] { EXPECT_EQ(cnx_com_open(CNX_COM_SPI, "/dev/spidev0.0"), 0); }),
+              lines{"Opening SPI communication interface"});
+    out = printed([] { EXPECT_EQ(kesto_com_open(0, "/dev/spidev0.0"), -1); });
+    EXPECT_EQ(out, lines({"ERROR: SPI device /dev/spidev0.0 is in use by another process",
+                          "ERROR: kesto_com_open: Failed to connect to kesto radio on /dev/spidev0.0"}));
+    (void)printed([] {
+        kesto_com_close();
+        cnx_com_close();
+    });
 }
 
 } // namespace
