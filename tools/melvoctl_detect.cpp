@@ -31,8 +31,10 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/spi/spidev.h>
+#include <map>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -144,26 +146,35 @@ bool board_node_name(const std::string &name)
            starts_with(name, "i2c-");
 }
 
-std::set<std::string> declared_nodes()
+/* The device layer's nodes (under `melvo-sim run`, the board's) and their
+ * kinds: a redirected path is a tty, led to the board's pseudo-terminal. */
+using declared_map = std::map<std::string, kind>;
+
+declared_map declared_nodes()
 {
-    std::set<std::string> nodes;
+    declared_map nodes;
     char path[256], target[256];
-    for (int i = 0; vdev_entry(i, path, sizeof path, target, sizeof target) != 0; i++)
-        nodes.insert(path);
+    for (int i = 0;; i++) {
+        int entry = vdev_entry(i, path, sizeof path, target, sizeof target);
+        if (entry == 0)
+            break;
+        nodes[path] = entry == VDEV_REDIRECT ? kind::serial : kind_by_name(path);
+    }
     return nodes;
 }
 
 /* /dev's board nodes and the device layer's, the same path once: serial
  * ports first, then spidev nodes, then I2C buses, each kind by path. */
-std::vector<std::string> nodes_to_scan(const std::set<std::string> &declared)
+std::vector<std::string> nodes_to_scan(const declared_map &declared)
 {
     std::set<std::pair<kind, std::string>> found;
-    for (const std::string &path : declared)
-        found.insert({kind_by_name(path), path});
+    for (const auto &node : declared)
+        found.insert({node.second, node.first});
     if (DIR *dir = opendir("/dev")) {
         while (dirent *e = readdir(dir))
             if (board_node_name(e->d_name))
-                found.insert({kind_by_name(e->d_name), std::string("/dev/") + e->d_name});
+                if (declared.count(std::string("/dev/") + e->d_name) == 0)
+                    found.insert({kind_by_name(e->d_name), std::string("/dev/") + e->d_name});
         closedir(dir);
     }
     std::vector<std::string> paths;
@@ -199,6 +210,14 @@ void ping_port(const std::string &path, const std::string &what, tally &t)
     if (fd < 0) {
         fprintf(melvoctl_out, "serial %s: %s; cannot open: %s; nothing sent\n", path.c_str(), what.c_str(),
                 strerror(errno));
+        return;
+    }
+    /* The library holds this lock on a port it has open: a PING on a port
+     * in use would take that program's acknowledge, or hand it ours. */
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(melvoctl_out, "serial %s: %s; %s; nothing sent\n", path.c_str(), what.c_str(),
+                errno == EWOULDBLOCK ? "in use by another process" : strerror(errno));
+        close(fd);
         return;
     }
     termios saved{};
@@ -329,9 +348,10 @@ kind kind_of(const std::string &path, const std::string &sys_node)
     return subsystem.empty() ? kind_by_name(path) : kind::other;
 }
 
-void detect_node(const std::string &path, const detect_args &a, const std::set<std::string> &declared, tally &t)
+void detect_node(const std::string &path, const detect_args &a, const declared_map &declared, tally &t)
 {
-    bool board = declared.count(path) != 0;
+    auto entry = declared.find(path);
+    bool board = entry != declared.end();
     std::string sys_node;
     if (!board) {
         struct stat st {};
@@ -345,7 +365,7 @@ void detect_node(const std::string &path, const detect_args &a, const std::set<s
         }
         sys_node = a.sys + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     }
-    switch (board ? kind_by_name(path) : kind_of(path, sys_node)) {
+    switch (board ? entry->second : kind_of(path, sys_node)) {
     case kind::serial:
         detect_serial(path, sys_node, board, t);
         break;
@@ -407,7 +427,7 @@ int melvoctl_detect(int argc, char **argv, const char *link_path)
     bool stop = false;
     if (int status = parse(argc, argv, a, stop); stop)
         return status;
-    std::set<std::string> declared = declared_nodes();
+    declared_map declared = declared_nodes();
     std::vector<std::string> paths = a.paths.empty() ? nodes_to_scan(declared) : a.paths;
     tally t;
     for (const std::string &path : paths)

@@ -45,6 +45,19 @@ grep '^melvo-sim: > ' "$work/err" >"$work/requests"
 [ "$(wc -l <"$work/requests")" -eq 1 ] || fail "requests other than one PING reached the MCU"
 want_line requests '^melvo-sim: > [0-9A-F][0-9A-F] 00 00 00 (4 bytes)$'
 
+# The board's tty is known as a tty by the device layer, whatever its name;
+# a port another process holds (as the library does with every port it
+# opens) gets nothing, its acknowledges are that program's.
+run_cmd "$sim" run --tty "$work/mcu" -- "$ctl" detect "$work/mcu"
+want_status 0
+want_text out "serial $work/mcu: the MCU port of melvo-sim run's board; sent PING: MCU firmware V00.02.06, identity 4D454C56 00000001 00000002
+found: 1 MCU answering PING, 0 spidev nodes, 0 I2C buses with a device at 0x0C"
+run_cmd "$sim" run --verbose -- flock /dev/ttyACM0 "$ctl" detect /dev/ttyACM0
+want_status 1
+want_text out "serial /dev/ttyACM0: the MCU port of melvo-sim run's board; in use by another process; nothing sent
+found: nothing of a board"
+no_line err '^melvo-sim: > '
+
 # The board's nodes named as PATHs are the board's too.
 run_cmd "$sim" run -- "$ctl" detect /dev/i2c-1 /dev/spidev0.0
 want_status 0
@@ -96,6 +109,10 @@ want_status 0
 want_text out "serial $port: USB CDC-ACM (driver cdc_acm); sent PING: MCU firmware V00.02.06, identity 4D454C56 00000001 00000002
 found: 1 MCU answering PING, 0 spidev nodes, 0 I2C buses with a device at 0x0C"
 want_empty err
+run_cmd flock "$port" "$ctl" detect --sys "$work/sys" "$port"
+want_status 1
+want_text out "serial $port: USB CDC-ACM (driver cdc_acm); in use by another process; nothing sent
+found: nothing of a board"
 kill "$serve_pid"
 wait "$serve_pid" 2>/dev/null
 # Two PINGs reached the MCU, one for each time it was pinged, and nothing else.
