@@ -32,7 +32,9 @@ namespace {
 int direct_fd = -1, forwarded_fd = -1;
 constexpr double kBusHz = 2000000.0;
 
-void transfer(benchmark::State &state, int fd, size_t len)
+/* gap_us > 0: the transfers come that far apart, as the radios space
+ * them, and only the transfer itself is timed. */
+void transfer(benchmark::State &state, int fd, size_t len, unsigned gap_us = 0)
 {
     std::vector<uint8_t> tx(len, 0), rx(len, 0);
     tx[1] = len == 4 ? 0x90 : 0x10; /* a write of 0x1000, or a read from 0x1000 */
@@ -43,6 +45,11 @@ void transfer(benchmark::State &state, int fd, size_t len)
     t.speed_hz = 2000000;
     t.bits_per_word = 8;
     for (auto _ : state) {
+        if (gap_us > 0) {
+            state.PauseTiming();
+            usleep(gap_us);
+            state.ResumeTiming();
+        }
         int rc = ioctl(fd, SPI_IOC_MESSAGE(1), &t);
         if (rc != static_cast<int>(len)) {
             state.SkipWithError("transfer failed");
@@ -62,8 +69,16 @@ void BM_forwarded(benchmark::State &state)
     transfer(state, forwarded_fd, static_cast<size_t>(state.range(0)));
 }
 
+/* A 4-byte transfer every millisecond: each side has gone to sleep by the
+ * time the next one comes. */
+void BM_forwarded_spaced(benchmark::State &state)
+{
+    transfer(state, forwarded_fd, 4, 1000);
+}
+
 BENCHMARK(BM_direct)->Arg(4)->Arg(1028)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_forwarded)->Arg(4)->Arg(1028)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_forwarded_spaced)->UseRealTime()->Iterations(1000);
 
 class summary_reporter : public benchmark::ConsoleReporter {
 public:
@@ -152,6 +167,10 @@ int main(int argc, char **argv)
             printf("%4d bytes  %7.2f us  %7.2f us   %8.2f us     %6.1f  %9.1f us (forwarding adds %.0f%%)\n", len, d,
                    f, f - d, f / d, wire, (f - d) / wire * 100.0);
     }
+    double spaced = rep.us["BM_forwarded_spaced/"];
+    if (rep.us["BM_direct/4"] > 0 && spaced > 0)
+        printf("   4 bytes, 1 ms apart: forwarded %.2f us (%.1f times a back-to-back one)\n", spaced,
+               spaced / rep.us["BM_forwarded/4"]);
 
     close(direct_fd);
     close(forwarded_fd);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -125,17 +126,48 @@ constexpr size_t kMessageMax = sizeof(req_header) + kPathMax + kMaxData + 4096;
  * answer (or the next transfer of a burst) usually comes within a few
  * microseconds, and a sleeping thread takes longer than that to wake. */
 constexpr auto kSpin = std::chrono::microseconds(50);
+/* How many messages a thread receives before it asks again which CPUs it
+ * may use: taskset -p can change that while the program runs. */
+constexpr unsigned kAffinityRecheck = 256;
 
-/* Receives one whole message into buf (kMessageMax bytes). */
+/* Whether looking for the message without sleeping can pay: only while this
+ * thread may run on more than one CPU. On one CPU the other side cannot
+ * answer while this one holds the CPU, so a spin only delays the answer by
+ * its whole length (both sides spinning in turn made a transfer cost about
+ * a hundred microseconds); sleeping at once hands the CPU straight over. */
+bool spinning_pays()
+{
+    thread_local unsigned until_recheck = 0;
+    thread_local bool several = true;
+    if (until_recheck-- == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        several = sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+        until_recheck = kAffinityRecheck - 1;
+    }
+    return several;
+}
+
+/* Receives one whole message into buf (kMessageMax bytes). While it spins
+ * it yields every few looks, so that another thread that shares this CPU
+ * can run and answer: a Unix socket's sender wakes the receiver on its own
+ * CPU when it can, so the two sides often meet on one CPU even with several
+ * free, and without the yield a transfer 1 ms after the last one cost as
+ * much as on one CPU. */
 ssize_t recv_message(int fd, uint8_t *buf)
 {
-    auto until = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned tries = 0;; tries++) {
-        ssize_t n = recv(fd, buf, kMessageMax, MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EINTR))
-            return n;
-        if ((tries & 15) == 15 && std::chrono::steady_clock::now() > until)
-            break;
+    if (spinning_pays()) {
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned tries = 0;; tries++) {
+            ssize_t n = recv(fd, buf, kMessageMax, MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EINTR))
+                return n;
+            if ((tries & 3) == 3) {
+                if (std::chrono::steady_clock::now() > until)
+                    break;
+                sched_yield();
+            }
+        }
     }
     for (;;) {
         ssize_t n = recv(fd, buf, kMessageMax, 0);

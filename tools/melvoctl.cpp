@@ -13,6 +13,7 @@
 #include "melvo_com.h"
 #include "melvo_mcu.h"
 #include "melvoctl_dac.h"
+#include "melvoctl_detect.h"
 #include "melvoctl_jit.h"
 #include "melvoctl_kesto.h"
 #include "melvoctl_radio.h"
@@ -64,6 +65,9 @@ const char *const usage_text =
     "  dac [--i2c PATH] [--addr ADDR] configure\n"
     "                                       configure the board's AD5338R converter on an I2C\n"
     "                                       bus (default: the virtual board's); see dac --help\n"
+    "  detect [--sys DIR] [PATH...]         list the boards' serial ports, spidev nodes and\n"
+    "                                       I2C buses, and what was tried on each: a PING to\n"
+    "                                       USB CDC-ACM ports only (see detect --help)\n"
     "\n"
     "  --usb PATH    the board's MCU serial port (e.g. /dev/ttyACM0)\n"
     "  --spi PATH    the concentrator's spidev device (e.g. /dev/spidev0.0)\n"
@@ -451,5 +455,7 @@ int main(int argc, char **argv)
         return melvoctl_kesto(argc - i, argv + i, link.com_type, link.path);
     if (cmd == "dac")
         return melvoctl_dac(argc - i, argv + i);
+    if (cmd == "detect")
+        return melvoctl_detect(argc - i, argv + i, link.path);
     return melvoctl_usage_error("unknown command '%s'", argv[i]);
 }

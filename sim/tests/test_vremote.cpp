@@ -18,6 +18,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/spi/spidev.h>
+#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -346,6 +347,44 @@ TEST_F(RemoteBoard, BoardProcessGoneFailsEachTransferWithoutHanging)
     errno = 0;
     EXPECT_EQ(vremote_attach(socket_path.c_str()), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+/* The program and the board held to one CPU, as on a single-core gateway
+ * host or under `taskset -c 0`: neither side may look for the other's
+ * message by spinning, and each must still get every answer, in order. */
+class RemoteBoardOnOneCpu : public RemoteBoard {
+protected:
+    void SetUp() override
+    {
+        CPU_ZERO(&saved);
+        ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        int cpu = sched_getcpu();
+        CPU_SET(cpu >= 0 ? cpu : 0, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0) << strerror(errno);
+        /* The board process is forked here and keeps the one CPU. */
+        RemoteBoard::SetUp();
+    }
+    void TearDown() override
+    {
+        RemoteBoard::TearDown();
+        sched_setaffinity(0, sizeof saved, &saved);
+    }
+    cpu_set_t saved;
+};
+
+TEST_F(RemoteBoardOnOneCpu, EveryTransferIsAnsweredInOrder)
+{
+    int fd = open_node("/dev/spidev0.0");
+    ASSERT_GE(fd, 0);
+    for (unsigned i = 0; i < 300; i++) {
+        const uint8_t data[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(~i)};
+        uint8_t back[2] = {};
+        auto address = static_cast<uint16_t>(0x1000 + 2 * i);
+        ASSERT_EQ(spi_write_read(fd, address, data, back, 2), 5 + 6) << "transfer " << i;
+        ASSERT_EQ(memcmp(back, data, 2), 0) << "transfer " << i;
+    }
 }
 
 } // namespace
