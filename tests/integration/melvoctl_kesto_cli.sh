@@ -42,7 +42,7 @@ usage() {
 
 has() { grep -qx -- "$1" "$work/$2" || failed "no line '$1' on $2"; }
 
-usage "kesto: say bringup, lbt or scan" kesto
+usage "kesto: say bringup, lbt, scan or sweep" kesto
 usage "kesto: unknown command 'tune'" kesto tune
 usage "kesto bringup: --freq HZ is required" kesto bringup
 usage "kesto bringup: unexpected argument 'now'" kesto bringup --freq 868100000 now
@@ -64,9 +64,10 @@ usage "kesto: --spi names the concentrator's device; give the kesto's own with -
 # numbers: 0x-hexadecimal, and a leading zero is decimal
 if run 0 kesto bringup --freq 0x33BE27A0; then has 'kesto: up on 868100000 Hz, 125 kHz, over usb /dev/ttyACM0' out; fi
 if run 0 kesto bringup --freq 0868100000 --bandwidth 250; then
-    has 'kesto: version before the patch: KESTO ROM  1A00' out
-    has 'kesto: version after the patch: KESTO PRAM 2D06' out
-    grep -qx 'kesto: patch image of 386 words in 2 bulk exchanges, [0-9.]* ms' "$work/out" || failed "bulk load line"
+    # the library's bulk load: six exchanges, its version lines on stderr
+    grep -qx 'kesto: patch load of 386 words in 6 exchanges, [0-9.]* ms' "$work/out" || failed "bulk load line"
+    has 'KESTO: PRAM version: KESTO ROM  1A00' err
+    has 'KESTO: PRAM version: KESTO PRAM 2D06' err
     has 'kesto: up on 868100000 Hz, 250 kHz, over usb /dev/ttyACM0' out
     has 'INFO: Concentrator MCU version is V00.02.06' err
     grep -q '^melvoctl: no --usb or --kesto-spi given: using the built-in virtual board' "$work/err" || failed "no virtual-board note"
@@ -80,8 +81,9 @@ fi
 run 1 kesto bringup --usb /nonexistent/ttyACM9 --freq 868100000 && has 'melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9' err
 
 if run 0 kesto lbt --freq 868100000 --scan-time 5000 --threshold -80; then
-    has 'kesto: listen-before-talk on 868100000 Hz for 5000 us at -80 dBm' out
-    [ "$(wc -l <"$work/out")" -eq 1 ] || failed "lbt printed more than its result"
+    has 'kesto: listen-before-talk on 868100000 Hz: measured for 5000 us against -80 dBm, then stopped' out
+    has 'kesto: the kesto keeps its verdict to itself; to see how busy the channel is: melvoctl kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000' out
+    [ "$(wc -l <"$work/out")" -eq 2 ] || failed "lbt printed more than its result"
 fi
 
 # the CSV is the whole of standard output: a header and 33 levels
@@ -115,6 +117,10 @@ run 1 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 65535 --timeout 20 &
     >"$work/out" 2>"$work/err"
 if [ $? -ne 0 ] || [ "$(wc -l <"$work/out")" -ne 34 ]; then failed "kesto scan over SPI under melvo-sim run"; fi
 has 'KESTO: PRAM version: KESTO PRAM 2D06' err
+# over SPI the load is the whole sequence, one transfer per command: 393
+"$sim" run -- "$ctl" kesto bringup --kesto-spi /dev/spidev0.1 --freq 868100000 >"$work/out" 2>"$work/err"
+[ $? -eq 0 ] || failed "kesto bringup over SPI under melvo-sim run"
+grep -qx 'kesto: patch load of 386 words in 393 transfers, [0-9.]* ms' "$work/out" || failed "SPI load line"
 "$sim" run -- "$ctl" --usb /dev/ttyACM0 kesto bringup --freq 915000000 >"$work/out" 2>"$work/err"
 [ $? -eq 0 ] || failed "kesto bringup over the MCU served by melvo-sim"
 has 'kesto: up on 915000000 Hz, 125 kHz, over usb /dev/ttyACM0' out
