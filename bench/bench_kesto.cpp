@@ -85,7 +85,7 @@ size_t kesto_transfers()
     return n;
 }
 
-/* The Part's way: each step on its own, the image one write an exchange. */
+/* Step by step: each step on its own, the image one write an exchange. */
 int bringup_single()
 {
     if (kesto_load_pram() != 0)
