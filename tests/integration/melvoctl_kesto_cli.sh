@@ -128,13 +128,17 @@ has 'kesto: up on 915000000 Hz, 125 kHz, over usb /dev/ttyACM0' out
 # ---------------------------------------------------------------- the scan picture
 # whole-number ticks that divide the count axis evenly, levels increasing to
 # the right
+# the count ticks of a scan picture (its only right-aligned numbers), the
+# colour scale's ticks of a sweep picture, and the level labels of either
+# (its centred numbers) from left to right
+scan_ticks() { grep -o 'text-anchor="end">[0-9]*<' "$1" | sed 's/.*>\([0-9]*\)</\1/' | tr '\n' ' '; }
 ticks() { grep -o 'class="tick"[^>]*>[0-9]*<' "$1" | sed 's/.*>\([0-9]*\)</\1/' | tr '\n' ' '; }
 levels_left_to_right() {
-    grep -o 'class="level" x="[0-9.]*"[^>]*>[-0-9]*<' "$1" |
-        sed 's/class="level" x="\([0-9.]*\)"[^>]*>\([-0-9]*\)</\1 \2/' | sort -n | cut -d' ' -f2 | tr '\n' ' '
+    grep -o 'x="[0-9.]*" y="[0-9.]*" text-anchor="middle">-\{0,1\}[0-9][0-9]*<' "$1" |
+        sed 's/x="\([0-9.]*\)".*>\(-\{0,1\}[0-9]*\)</\1 \2/' | sort -n | cut -d' ' -f2 | tr '\n' ' '
 }
 if run 0 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 1 --svg "$work/one.svg"; then
-    [ "$(ticks "$work/one.svg")" = "0 1 " ] || failed "ticks of a one-sample scan: $(ticks "$work/one.svg")"
+    [ "$(scan_ticks "$work/one.svg")" = "0 1 " ] || failed "ticks of a one-sample scan: $(scan_ticks "$work/one.svg")"
     [ "$(levels_left_to_right "$work/one.svg")" = "-124 -112 -96 -80 -64 -48 -32 -16 0 " ] ||
         failed "level axis: $(levels_left_to_right "$work/one.svg")"
 fi
@@ -143,10 +147,10 @@ fi
 if run 0 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 20 --csv; then
     peak=$(tail -n +2 "$work/out" | cut -d, -f2 | sort -n | tail -1)
     run 0 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 20 --svg "$work/twenty.svg"
-    echo "$(ticks "$work/twenty.svg")" | awk -v peak="$peak" '{
+    echo "$(scan_ticks "$work/twenty.svg")" | awk -v peak="$peak" '{
         step = $2 - $1; ok = ($1 == 0 && step >= 1 && $NF >= peak && $NF - step < peak)
         for (i = 2; i <= NF; i++) if ($i - $(i - 1) != step) ok = 0
-        exit !ok }' || failed "ticks of a peak of $peak: $(ticks "$work/twenty.svg")"
+        exit !ok }' || failed "ticks of a peak of $peak: $(scan_ticks "$work/twenty.svg")"
 fi
 
 # ---------------------------------------------------------------- the sweep
