@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 using namespace melvo_test;
 
@@ -681,30 +682,55 @@ TEST_P(Kesto, BulkLoadSendsTheFramesOfTheLoadInOrderInFewerExchanges)
     EXPECT_EQ(mcu_spi_bulk_buffer()->count, 0u);
 }
 
+/* Each check fails both loads alike, with the same frames and the same lines
+ * but for the function's name. */
 TEST_P(Kesto, BulkLoadChecksAsTheLoadDoesAndNamesItself)
 {
     connect(GetParam());
-    vkesto_set_status(0x00);
-    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_load_pram_bulk(nullptr), -1); }),
-              lines({"ERROR: kesto_check_status: KESTO status is not as expected: got:0x00 expected:0x22",
-                     "ERROR: kesto_load_pram_bulk: KESTO status error"}));
-    vkesto_set_status(0xA3);
-
-    vkesto_fail(2, 1); /* the version before the image */
-    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_load_pram_bulk(nullptr), -1); }),
-              concat(transport_failed(GetParam()),
-                     {kReadLine, "ERROR: failed to read KESTO PRAM version",
-                      "ERROR: kesto_load_pram_bulk: KESTO failed to get pram version"}));
-
-    uint32_t other[KESTO_PRAM_SIZE];
-    memcpy(other, pram, sizeof other);
-    other[0] ^= 1;
-    vkesto_set_image(other, KESTO_PRAM_SIZE);
-    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_load_pram_bulk(nullptr), -1); }),
-              lines({"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_ROM,
-                     "ERROR: KESTO PRAM version mismatch (got:1A00 expected:2D06)"}));
-    EXPECT_EQ(renamed({"ERROR: kesto_load_pram_bulk: KESTO status error"}),
-              lines({"ERROR: kesto_load_pram: KESTO status error"}));
+    struct failing {
+        const char *what;
+        std::function<void()> arm;
+        lines want; /* the bulk load's lines */
+    };
+    const lines version_failed = concat(transport_failed(GetParam()),
+                                        {kReadLine, "ERROR: failed to read KESTO PRAM version",
+                                         "ERROR: kesto_load_pram_bulk: KESTO failed to get pram version"});
+    const failing cases[] = {
+        {"not in standby", [] { vkesto_set_status(0x00); },
+         {"ERROR: kesto_check_status: KESTO status is not as expected: got:0x00 expected:0x22",
+          "ERROR: kesto_load_pram_bulk: KESTO status error"}},
+        {"version before", [] { vkesto_fail(2, 1); }, version_failed},
+        {"version after", [] { vkesto_fail(3 + KESTO_PRAM_SIZE + 3, 1); },
+         concat({"KESTO: PRAM version: " VKESTO_VERSION_ROM}, version_failed)},
+        {"another image",
+         [] {
+             static uint32_t other[KESTO_PRAM_SIZE];
+             memcpy(other, pram, sizeof other);
+             other[0] ^= 1;
+             vkesto_set_image(other, KESTO_PRAM_SIZE);
+         },
+         {"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_ROM,
+          "ERROR: KESTO PRAM version mismatch (got:1A00 expected:2D06)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* the chip as it was: ROM version, standby status, its own image */
+        auto fresh = [&] {
+            restore_rom_version();
+            vkesto_set_status(0xA3);
+            vkesto_set_image(pram, KESTO_PRAM_SIZE);
+            clear_logs();
+            c.arm();
+        };
+        fresh();
+        const lines single = printed([] { EXPECT_EQ(kesto_load_pram(), -1); });
+        const std::vector<bytes> single_frames = frames();
+        fresh();
+        const lines bulk = printed([] { EXPECT_EQ(kesto_load_pram_bulk(nullptr), -1); });
+        EXPECT_EQ(bulk, c.want);
+        EXPECT_EQ(renamed(bulk), single);
+        EXPECT_EQ(frames(), single_frames);
+    }
 }
 
 TEST_F(KestoBoard, BulkLoadCutShortMidImageSendsNoMoreAndLeavesSingleMode)
