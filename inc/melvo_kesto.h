@@ -78,11 +78,12 @@ int kesto_load_pram(void);
  * the image's writes are stored in the MCU's bulk buffer and flushed each
  * time the next one would not fit (389 records: two exchanges), the status
  * and version reads go singly; six exchanges in all. Over SPI it is
- * kesto_load_pram's sequence, one transfer per command. The transport is in
- * single mode on return, with nothing of the image left stored, even after
- * a failure (the chip has then received what preceded it; over USB, the
- * rest of the failed exchange too). *exchanges (may be null) receives the
- * MCU exchanges, or over SPI the transfers, that were made. */
+ * kesto_load_pram's sequence, one transfer per command. Once the image has
+ * begun, the transport is in single mode on return with nothing of the image
+ * left stored, even after a failure (the chip has then received what
+ * preceded it; over USB, the rest of the failed exchange too). *exchanges
+ * (may be null) receives the MCU exchanges, or over SPI the transfers, that
+ * were made. */
 int kesto_load_pram_bulk(unsigned int *exchanges);
 int kesto_calibrate(uint32_t freq_hz);
 int kesto_setup(void);
