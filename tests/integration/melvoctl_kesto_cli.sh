@@ -106,8 +106,11 @@ if run 0 kesto scan --freq 915000000 --bandwidth 250 --nb-scan 500 --svg "$work/
     [ "$(grep -c '<title>' "$work/scan.svg")" -eq 33 ] || failed "33 bars in the SVG"
     tail -1 "$work/scan.svg" | grep -qx '</svg>' || failed "SVG end"
 fi
-run 1 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000 --svg /nonexistent/dir/scan.svg &&
+if run 1 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000 --svg /nonexistent/dir/scan.svg; then
     grep -q '^melvoctl: kesto scan: cannot write /nonexistent/dir/scan.svg: ' "$work/err" || failed "unwritable SVG"
+    # refused before the radio is brought up and scanned
+    grep -q 'KESTO' "$work/err" && failed "the kesto was brought up for an unwritable SVG"
+fi
 # a scan that does not end in time is aborted
 run 1 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 65535 --timeout 20 &&
     has 'melvoctl: kesto scan: no result within 20 ms (scan aborted)' err
