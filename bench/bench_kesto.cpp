@@ -2,14 +2,16 @@
  * A kesto bring-up (patch image, image calibration, set-up, tuning) on the
  * virtual board, over each road:
  *
- *   usb_single   kesto_load_pram in single write mode: one MCU exchange per
- *                command, 386 of them for the image
- *   usb_bulk     the image in bulk write mode, as melvoctl loads it: the
- *                writes go in as few exchanges as the bulk buffer allows
- *   spi          the kesto's own spidev node: one transfer per command, each
- *                after the transport's 1 ms pause
- *   usb_load_*   the patch load alone, single and bulk (the bring-up also
- *                holds the calibration's fixed 10 ms wait)
+ *   usb_single   kesto_load_pram, kesto_calibrate, kesto_setup,
+ *                kesto_set_rx_params: one MCU exchange per command, 386 of
+ *                them for the image
+ *   usb_bulk     kesto_bringup: the same with kesto_load_pram_bulk, the
+ *                image in as few exchanges as the bulk buffer allows
+ *   spi          kesto_bringup on the kesto's own spidev node: one transfer
+ *                per command, each after the transport's 1 ms pause
+ *   usb_load_*   the patch load alone, kesto_load_pram and
+ *                kesto_load_pram_bulk (the bring-up also holds the
+ *                calibration's fixed 10 ms wait)
  *
  * and the baselines, measured in the same run: one single-mode kesto frame
  * over the MCU (one exchange) and one over spidev (one pause and transfer).
@@ -22,8 +24,6 @@
 #include "melvo_kesto.h"
 #include "vboard.h"
 #include "vkesto.h"
-
-#include "kesto_bulk_load.h"
 
 #include <benchmark/benchmark.h>
 
@@ -85,21 +85,10 @@ size_t kesto_transfers()
     return n;
 }
 
-int load_bulk()
+/* Step by step: each step on its own, the image one write an exchange. */
+int bringup_single()
 {
-    const uint8_t zero = 0;
-    char version[KESTO_VERSION_SIZE];
-    (void)kesto_reg_w(0x80, &zero, 1);
-    if (kesto_check_status(KESTO_STATUS_STANDBY) != 0 || kesto_pram_get_version(version) != 0)
-        return -1;
-    if (kesto_write_pram_bulk(nullptr) != 0 || kesto_pram_get_version(version) != 0)
-        return -1;
-    return strncmp(version + 11, kesto_pram_version_string, 4) == 0 ? 0 : -1;
-}
-
-int bringup(bool bulk)
-{
-    if ((bulk ? load_bulk() : kesto_load_pram()) != 0)
+    if (kesto_load_pram() != 0)
         return -1;
     if (kesto_calibrate(kFreq) != 0 || kesto_setup() != 0 || kesto_set_rx_params(kFreq, 4) != 0)
         return -1;
@@ -158,12 +147,12 @@ void spi_frame(benchmark::State &state)
 
 void usb_single(benchmark::State &state)
 {
-    run(state, "usb_single", CNX_COM_USB, [] { return bringup(false); });
+    run(state, "usb_single", CNX_COM_USB, [] { return bringup_single(); });
 }
 
 void usb_bulk(benchmark::State &state)
 {
-    run(state, "usb_bulk", CNX_COM_USB, [] { return bringup(true); });
+    run(state, "usb_bulk", CNX_COM_USB, [] { return kesto_bringup(kFreq, 4); });
 }
 
 void usb_load_single(benchmark::State &state)
@@ -173,12 +162,12 @@ void usb_load_single(benchmark::State &state)
 
 void usb_load_bulk(benchmark::State &state)
 {
-    run(state, "usb_load_bulk", CNX_COM_USB, [] { return load_bulk(); });
+    run(state, "usb_load_bulk", CNX_COM_USB, [] { return kesto_load_pram_bulk(nullptr); });
 }
 
 void spi(benchmark::State &state)
 {
-    run(state, "spi", CNX_COM_SPI, [] { return bringup(false); });
+    run(state, "spi", CNX_COM_SPI, [] { return kesto_bringup(kFreq, 4); });
 }
 
 BENCHMARK(usb_frame)->Unit(benchmark::kMicrosecond);

@@ -8,10 +8,13 @@
  * A bring-up, in order:
  *   kesto_connect(com_type, path)     over USB after cnx_com_open(1, ...)
  *   kesto_load_pram()                 patch image, checks the version "2D06"
+ *                                     (kesto_load_pram_bulk: the same in six
+ *                                     exchanges over USB instead of 392)
  *   kesto_calibrate(freq_hz)          image calibration for the band
  *   kesto_setup()
  *   kesto_set_rx_params(freq_hz, bw)  bw: 4 = 125 kHz, 5 = 250 kHz
- * and kesto_disconnect() before the concentrator link is closed.
+ * (kesto_bringup(freq_hz, bw) does the last four, with the bulk load) and
+ * kesto_disconnect() before the concentrator link is closed.
  *
  * Register access goes through two commands: write 0x0D (address high byte,
  * low byte, bytes to write) and read 0x1D (address, one zero byte, one zero
@@ -70,11 +73,27 @@ int kesto_pram_get_version(char *version_str);
 /* Writes the image as KESTO_PRAM_SIZE register writes in the transport's
  * current write mode, and checks the version before and after. */
 int kesto_load_pram(void);
+/* The same load, the same frames in the same order, the same checks and
+ * lines (naming kesto_load_pram_bulk), in the fewest exchanges over USB:
+ * the image's writes are stored in the MCU's bulk buffer and flushed each
+ * time the next one would not fit (389 records: two exchanges), the status
+ * and version reads go singly; six exchanges in all. Over SPI it is
+ * kesto_load_pram's sequence, one transfer per command. Once the image has
+ * begun, the transport is in single mode on return with nothing of the image
+ * left stored, even after a failure (the chip has then received what
+ * preceded it; over USB, the rest of the failed exchange too). *exchanges
+ * (may be null) receives the MCU exchanges, or over SPI the transfers, that
+ * were made. */
+int kesto_load_pram_bulk(unsigned int *exchanges);
 int kesto_calibrate(uint32_t freq_hz);
 int kesto_setup(void);
 /* Runs in bulk mode over USB (one exchange); a failure after the first step
  * leaves the transport in bulk mode with the commands issued so far stored. */
 int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth);
+/* The whole bring-up on an open kesto link: kesto_load_pram_bulk,
+ * kesto_calibrate, kesto_setup, kesto_set_rx_params; stops at the first
+ * failure, after its lines. Over USB 14 MCU exchanges. */
+int kesto_bringup(uint32_t freq_hz, uint8_t bandwidth);
 
 /* Listen-before-talk: scan_time_us is 128 or 5000; returns after it. */
 int kesto_lbt_start(uint32_t scan_time_us, int8_t threshold_dbm);

@@ -78,6 +78,10 @@ const char *const usage_text =
     "  --drenn MUX        put the command radio at mux target MUX (1 to 255); the\n"
     "                     register radios sit at mux targets 1 and 2 unless it\n"
     "                     takes one of them\n"
+    "  --kesto-busy HZ:DBM[,HZ:DBM...]\n"
+    "                     busy channels the kesto hears over its quiet floor: a\n"
+    "                     receiver tuned less than 75 kHz from HZ hears most of\n"
+    "                     its samples around DBM (-128 to 0)\n"
     "\n"
     "exit status: serve 0 when interrupted, 1 on a failure; run and record\n"
     "PROGRAM's status, 1 on a failure; replay PROGRAM's status, 1 on a mismatch, an\n"
@@ -173,6 +177,15 @@ bool parse(int argc, char **argv, bool run, options &o, std::string &error)
                 return needs("a mux target");
             if (!parse_number(value, 255, o.drenn) || o.drenn == 0) {
                 error = "--drenn: '" + std::string(value) + "' is not a mux target from 1 to 255";
+                return false;
+            }
+            i++;
+        } else if (a == "--kesto-busy") {
+            const char *why = nullptr;
+            if (value == nullptr)
+                return needs("HZ:DBM[,HZ:DBM...]");
+            if (vkesto_set_busy_text(value, &why) != 0) {
+                error = "--kesto-busy: '" + std::string(value) + "': " + why;
                 return false;
             }
             i++;

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -56,6 +58,7 @@ struct chip {
     unsigned fail_after = 0;
     int fail_times = 0;
     std::vector<std::vector<uint8_t>> frames;
+    std::vector<vkesto_busy> busy;
 };
 
 /* Never destroyed: the board may call in while the program's statics go. */
@@ -71,19 +74,52 @@ void set_version(const char *text)
         K().regs[kRegVersion + i] = static_cast<uint8_t>(text[i]);
 }
 
-/* nb_scan samples of receiver noise: a bell around a level that moves a
- * little with the frequency, the counts adding up to nb_scan. */
+/* The tuned frequency, back from the frequency word of command 0x86. */
+uint32_t tuned_hz()
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(K().freq_word) * 32000000ULL) >> 25);
+}
+
+/* The busy channel the receiver hears, or null. */
+const vkesto_busy *busy_near(uint32_t hz)
+{
+    for (const auto &b : K().busy) {
+        const uint32_t d = hz > b.freq_hz ? hz - b.freq_hz : b.freq_hz - hz;
+        if (d < VKESTO_BUSY_REACH_HZ)
+            return &b;
+    }
+    return nullptr;
+}
+
+/* Adds weight times a bell around level index `centre` to share[]. */
+void add_bell(double *share, double centre, double sigma, double weight)
+{
+    for (size_t i = 0; i < kScanLevels; i++) {
+        const double d = (static_cast<double>(i) - centre) / sigma;
+        share[i] += weight * std::exp(-0.5 * d * d) / (sigma * std::sqrt(2.0 * std::numbers::pi));
+    }
+}
+
+/* nb_scan samples of what the receiver hears: a bell of noise around a level
+ * that moves a little with the frequency, and a busy channel's signal when
+ * one is near; the counts add up to nb_scan. */
 void fill_histogram()
 {
-    const double centre = 18.0 + static_cast<double>((K().freq_word >> 20) % 5);
-    const double sigma = 1.6;
+    double share[kScanLevels] = {};
+    const vkesto_busy *busy = busy_near(tuned_hz());
+    const double floor_centre = 18.0 + static_cast<double>((K().freq_word >> 20) % 5);
+    if (busy != nullptr) {
+        /* level i is -4 i dBm at an RSSI offset of 0 */
+        add_bell(share, floor_centre, 1.6, 0.4);
+        add_bell(share, std::clamp(-busy->level_dbm / 4.0, 0.0, 31.0), 1.2, 0.6);
+    } else {
+        add_bell(share, floor_centre, 1.6, 1.0);
+    }
     uint32_t counts[kScanLevels] = {};
     uint32_t total = 0;
     size_t peak = 0;
     for (size_t i = 0; i < kScanLevels; i++) {
-        const double d = (static_cast<double>(i) - centre) / sigma;
-        const double share = std::exp(-0.5 * d * d) / (sigma * std::sqrt(2.0 * std::numbers::pi));
-        counts[i] = static_cast<uint32_t>(std::floor(share * K().nb_scan));
+        counts[i] = static_cast<uint32_t>(std::floor(share[i] * K().nb_scan));
         total += counts[i];
         if (counts[i] > counts[peak])
             peak = i;
@@ -288,6 +324,48 @@ void vkesto_set_scan_us_per_sample(unsigned us)
 {
     std::lock_guard<std::mutex> lock(K().mx);
     K().cfg.scan_us_per_sample = us;
+}
+
+void vkesto_set_busy(const vkesto_busy *channels, size_t count)
+{
+    std::lock_guard<std::mutex> lock(K().mx);
+    K().busy.assign(channels, channels + std::min<size_t>(count, VKESTO_BUSY_MAX));
+}
+
+int vkesto_set_busy_text(const char *text, const char **error)
+{
+    std::vector<vkesto_busy> parsed;
+    const char *p = text;
+    auto wrong = [&](const char *what) {
+        if (error != nullptr)
+            *error = what;
+        return -1;
+    };
+    if (p == nullptr || *p == '\0')
+        return wrong("no busy channel given");
+    while (*p != '\0') {
+        if (parsed.size() == VKESTO_BUSY_MAX)
+            return wrong("more than 64 busy channels");
+        char *end = nullptr;
+        if (*p < '0' || *p > '9')
+            return wrong("a busy channel is HZ:DBM");
+        errno = 0;
+        const unsigned long long hz = strtoull(p, &end, 10);
+        if (errno != 0 || hz == 0 || hz > UINT32_MAX || *end != ':')
+            return wrong("a busy channel's frequency is a number of Hz from 1 to 4294967295, then ':'");
+        p = end + 1;
+        if (*p != '-' && (*p < '0' || *p > '9'))
+            return wrong("a busy channel's level is a number of dBm from -128 to 0");
+        const long dbm = strtol(p, &end, 10);
+        if (errno != 0 || dbm < -128 || dbm > 0 || (*end != ',' && *end != '\0'))
+            return wrong("a busy channel's level is a number of dBm from -128 to 0");
+        parsed.push_back({static_cast<uint32_t>(hz), static_cast<int>(dbm)});
+        p = *end == ',' ? end + 1 : end;
+        if (*end == ',' && *p == '\0')
+            return wrong("nothing after the last ','");
+    }
+    vkesto_set_busy(parsed.data(), parsed.size());
+    return 0;
 }
 
 void vkesto_set_image(const uint32_t *words, size_t count)

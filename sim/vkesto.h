@@ -15,6 +15,9 @@
  * - spectral scans: 0x9B starts one (status 0x0F); it completes (0xFF, counts
  *   filled with a noise histogram of nb_scan samples) once nb_scan times
  *   scan_us_per_sample have passed, and 0x089B <- 0x00 aborts it (0xF0);
+ *   the noise is a quiet floor (around -72 to -88 dBm, moving a little with
+ *   the frequency) unless a busy channel is near the tuned frequency
+ *   (vkesto_set_busy): then most samples sit around its level;
  * - the image calibration error bit (bit 4 of the third byte answered to
  *   0x17), on demand;
  * - failed transfers on demand: over the MCU the record's SPI status is
@@ -59,6 +62,25 @@ void vkesto_set_image(const uint32_t *words, size_t count);
 /* The next `times` frames (-1: all) after the first `after` ones from now
  * fail; a failed frame does not reach the chip. */
 void vkesto_fail(unsigned after, int times);
+
+/* Busy channels, the air around the chip rather than the chip itself (a new
+ * vkesto_attach keeps them): a receiver tuned less than VKESTO_BUSY_REACH_HZ
+ * from a busy channel's frequency hears 60 % of its samples around the
+ * channel's level (in dBm as read with an RSSI offset of 0; from -128 to 0),
+ * the rest on the floor. At most VKESTO_BUSY_MAX. */
+#define VKESTO_BUSY_MAX 64
+#define VKESTO_BUSY_REACH_HZ 75000u
+
+typedef struct vkesto_busy {
+    uint32_t freq_hz;
+    int level_dbm;
+} vkesto_busy;
+
+void vkesto_set_busy(const vkesto_busy *channels, size_t count);
+/* The same from text: "HZ:DBM[,HZ:DBM...]" (868300000:-60,868900000:-85);
+ * 0, or -1 with the channels unchanged and *error (may be null) naming the
+ * part that is wrong. */
+int vkesto_set_busy_text(const char *text, const char **error);
 
 /* The chip's state. */
 uint8_t vkesto_reg_get(uint16_t address);

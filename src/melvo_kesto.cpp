@@ -8,6 +8,7 @@
 
 #include "kesto_com.h"
 #include "melvo_aux.h"
+#include "melvo_mcu.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -149,39 +150,111 @@ int kesto_pram_get_version(char *version_str)
     return 0;
 }
 
-int kesto_load_pram(void)
+/* How a patch load sends the image's writes: one exchange each, or stored in
+ * the MCU's bulk buffer and flushed whenever the next record would not fit. */
+struct image_writer {
+    int bulk;
+    unsigned int stored;    /* records of the image waiting in the bulk buffer */
+    unsigned int exchanges; /* exchanges (over SPI: transfers) made so far */
+};
+
+/* Sends what the bulk buffer holds; 0, or -1 after the transport's lines and
+ * the write line. */
+static int image_flush(struct image_writer *w)
+{
+    w->stored = 0;
+    w->exchanges++;
+    if (kesto_com_flush() != 0) {
+        printf("%s\n", line_write);
+        return -1;
+    }
+    return 0;
+}
+
+/* Whether one more record of `size` parameter bytes would not fit the bulk
+ * buffer, which holds SPI_BULK_MAX_RECORDS records in SPI_BULK_BUFFER_SIZE
+ * bytes (a kesto record is its parameter bytes and 6 more). */
+static int bulk_buffer_full_for(uint16_t size)
+{
+    const spi_req_bulk *b = mcu_spi_bulk_buffer();
+    return b->count >= SPI_BULK_MAX_RECORDS || (size_t)b->used + size + 6 > SPI_BULK_BUFFER_SIZE;
+}
+
+/* One write of the image. In bulk mode the buffer is flushed first when the
+ * record would not fit in it. Over SPI bulk mode does nothing and every write
+ * is a transfer of its own: a record is known to be stored by the bulk
+ * buffer growing. */
+static int image_write(struct image_writer *w, uint8_t op_code, const uint8_t *data, uint16_t size)
+{
+    if (w->bulk && w->stored != 0 && bulk_buffer_full_for(size) && image_flush(w) != 0)
+        return -1;
+    if (w->bulk && kesto_com_set_write_mode(1) != 0)
+        return -1;
+    const unsigned int before = mcu_spi_bulk_buffer()->count;
+    const int ret = command(op_code, data, size);
+    if (mcu_spi_bulk_buffer()->count > before)
+        w->stored++;
+    else
+        w->exchanges++;
+    return ret;
+}
+
+/* Writes the image: patch control on, the words, patch control off, 0xD9.
+ * In bulk mode what is stored goes out before this returns, even after a
+ * failure, so that no later flush sends part of an image; the chip then has
+ * received the writes before the failed one, as in single mode. */
+static int write_image(struct image_writer *w)
+{
+    const uint8_t on[3] = {(uint8_t)(REG_PRAM_CONTROL >> 8), (uint8_t)(REG_PRAM_CONTROL & 0xFF), 0x10};
+    const uint8_t off[3] = {(uint8_t)(REG_PRAM_CONTROL >> 8), (uint8_t)(REG_PRAM_CONTROL & 0xFF), 0x00};
+    const uint8_t none = 0;
+
+    int ret = image_write(w, OP_REG_WRITE, on, sizeof on);
+    for (unsigned int i = 0; ret == 0 && i < KESTO_PRAM_SIZE; i++) {
+        const unsigned int address = KESTO_PRAM_ADDRESS + 4 * i;
+        const uint8_t p[6] = {(uint8_t)(address >> 8), (uint8_t)(address & 0xFF), (uint8_t)(pram[i] >> 24),
+                              (uint8_t)(pram[i] >> 16), (uint8_t)(pram[i] >> 8), (uint8_t)pram[i]};
+        ret = image_write(w, OP_REG_WRITE, p, sizeof p);
+    }
+    if (ret == 0)
+        ret = image_write(w, OP_REG_WRITE, off, sizeof off);
+    if (ret == 0)
+        ret = image_write(w, OP_PRAM_DONE, &none, 0);
+    if (w->stored != 0 && image_flush(w) != 0)
+        ret = -1;
+    else if (w->bulk && kesto_com_set_write_mode(0) != 0)
+        ret = -1;
+    return ret;
+}
+
+/* The whole load, both ways: standby, status, version, image, version. The
+ * status and version reads are single exchanges either way (reads are
+ * refused in bulk mode). `name` fills the lines that name the function. */
+static int load_steps(const char *name, struct image_writer *w)
 {
     char version[KESTO_VERSION_SIZE];
     const uint8_t standby = 0x00;
 
     /* The status test that follows tells whether the chip took this. */
     (void)kesto_reg_w(OP_STANDBY, &standby, 1);
+    w->exchanges += 2; /* the standby and the status read */
     if (kesto_check_status(KESTO_STATUS_STANDBY) != 0) {
-        printf("ERROR: %s: KESTO status error\n", "kesto_load_pram");
+        printf("ERROR: %s: KESTO status error\n", name);
         return -1;
     }
+    w->exchanges++;
     if (kesto_pram_get_version(version) != 0) {
-        printf("ERROR: %s: KESTO failed to get pram version\n", "kesto_load_pram");
+        printf("ERROR: %s: KESTO failed to get pram version\n", name);
         return -1;
     }
     printf("KESTO: PRAM version: %s\n", version);
 
-    if (reg_write_byte(REG_PRAM_CONTROL, 0x10) != 0)
-        return -1;
-    for (unsigned int i = 0; i < KESTO_PRAM_SIZE; i++) {
-        const unsigned int address = KESTO_PRAM_ADDRESS + 4 * i;
-        const uint8_t p[6] = {(uint8_t)(address >> 8), (uint8_t)(address & 0xFF), (uint8_t)(pram[i] >> 24),
-                              (uint8_t)(pram[i] >> 16), (uint8_t)(pram[i] >> 8), (uint8_t)pram[i]};
-        if (command(OP_REG_WRITE, p, sizeof p) != 0)
-            return -1;
-    }
-    if (reg_write_byte(REG_PRAM_CONTROL, 0x00) != 0)
-        return -1;
-    if (command(OP_PRAM_DONE, &standby, 0) != 0)
+    if (write_image(w) != 0)
         return -1;
 
+    w->exchanges++;
     if (kesto_pram_get_version(version) != 0) {
-        printf("ERROR: %s: KESTO failed to get pram version\n", "kesto_load_pram");
+        printf("ERROR: %s: KESTO failed to get pram version\n", name);
         return -1;
     }
     printf("KESTO: PRAM version: %s\n", version);
@@ -191,6 +264,25 @@ int kesto_load_pram(void)
         return -1;
     }
     return 0;
+}
+
+static int load_pram(const char *name, int bulk, unsigned int *exchanges)
+{
+    struct image_writer w = {bulk, 0, 0};
+    const int ret = load_steps(name, &w);
+    if (exchanges != NULL)
+        *exchanges = w.exchanges;
+    return ret;
+}
+
+int kesto_load_pram(void)
+{
+    return load_pram("kesto_load_pram", 0, NULL);
+}
+
+int kesto_load_pram_bulk(unsigned int *exchanges)
+{
+    return load_pram("kesto_load_pram_bulk", 1, exchanges);
 }
 
 /* ---------------------------------------------------------- calibration */
@@ -313,6 +405,19 @@ int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth)
 
     _meas_time_stop(4, tm, "kesto_set_rx_params");
     return 0;
+}
+
+/* ------------------------------------------------------------- bring-up */
+
+int kesto_bringup(uint32_t freq_hz, uint8_t bandwidth)
+{
+    if (kesto_load_pram_bulk(NULL) != 0)
+        return -1;
+    if (kesto_calibrate(freq_hz) != 0)
+        return -1;
+    if (kesto_setup() != 0)
+        return -1;
+    return kesto_set_rx_params(freq_hz, bandwidth);
 }
 
 /* ---------------------------------------------- listen-before-talk, scans */

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 using namespace melvo_test;
 
@@ -614,6 +615,190 @@ TEST_P(Kesto, AWholeScanRunsToCompletionOrIsAborted)
     ASSERT_EQ(kesto_set_rx_params(868300000, 4), 0);
     ASSERT_EQ(kesto_spectral_scan_status(&st), 0);
     EXPECT_EQ(st, CNX_SPECTRAL_SCAN_STATUS_ABORTED);
+}
+
+/* ------------------------------------------- the patch load in bulk mode */
+
+/* The chip as before a load: its ROM version text back. */
+void restore_rom_version()
+{
+    const char *rom = VKESTO_VERSION_ROM;
+    for (size_t i = 0; i < 15; i++)
+        vkesto_reg_set(static_cast<uint16_t>(0x0320 + i), static_cast<uint8_t>(rom[i]));
+}
+
+/* The lines of a call with its function's name put back to kesto_load_pram,
+ * to set them beside the lines of the original. */
+lines renamed(lines l)
+{
+    for (auto &line : l) {
+        const size_t at = line.find("kesto_load_pram_bulk");
+        if (at != std::string::npos)
+            line.replace(at, strlen("kesto_load_pram_bulk"), "kesto_load_pram");
+    }
+    return l;
+}
+
+TEST_P(Kesto, BulkLoadSendsTheFramesOfTheLoadInOrderInFewerExchanges)
+{
+    connect(GetParam());
+    const lines single_lines = printed([] { EXPECT_EQ(kesto_load_pram(), 0); });
+    const std::vector<bytes> single_frames = frames();
+    const size_t single_exchanges = exchanges();
+
+    restore_rom_version();
+    clear_logs();
+    unsigned made = 0;
+    const lines bulk_lines = printed([&] { EXPECT_EQ(kesto_load_pram_bulk(&made), 0); });
+    EXPECT_EQ(bulk_lines, single_lines);
+    EXPECT_EQ(bulk_lines,
+              lines({"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_PATCHED}));
+    EXPECT_EQ(frames(), single_frames);
+    EXPECT_EQ(frames(), load_frames());
+    EXPECT_EQ(made, exchanges()) << "the count it gives is the count made";
+    if (GetParam() == road::usb) {
+        EXPECT_EQ(single_exchanges, 393u);
+        /* standby, status, version; the image's 389 writes as 255 and 134
+         * records (the buffer's record limit); the version */
+        EXPECT_EQ(exchanges(), 6u);
+        const auto recs = kesto_records();
+        ASSERT_EQ(recs.size(), 393u);
+        for (size_t i = 3; i < 3 + 255; i++)
+            EXPECT_EQ(recs[i].exchange, 3u) << i;
+        for (size_t i = 3 + 255; i < 3 + 389; i++)
+            EXPECT_EQ(recs[i].exchange, 4u) << i;
+        EXPECT_EQ(recs[3].id, 0u);
+        EXPECT_EQ(recs[3 + 254].id, 254u);
+        EXPECT_EQ(recs[3 + 255].id, 0u) << "the counter starts again after the flush";
+        EXPECT_EQ(recs[392].exchange, 5u);
+    } else {
+        EXPECT_EQ(exchanges(), single_exchanges) << "over SPI the same sequence, one transfer per command";
+        EXPECT_EQ(exchanges(), 393u);
+    }
+    EXPECT_TRUE(vkesto_patched());
+    /* back in single mode, nothing left stored: a read goes through */
+    uint8_t st = 0;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_get_status(&st), 0); }), lines{});
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 0u);
+}
+
+/* Each check fails both loads alike, with the same frames and the same lines
+ * but for the function's name. */
+TEST_P(Kesto, BulkLoadChecksAsTheLoadDoesAndNamesItself)
+{
+    connect(GetParam());
+    struct failing {
+        const char *what;
+        std::function<void()> arm;
+        lines want; /* the bulk load's lines */
+    };
+    const lines version_failed = concat(transport_failed(GetParam()),
+                                        {kReadLine, "ERROR: failed to read KESTO PRAM version",
+                                         "ERROR: kesto_load_pram_bulk: KESTO failed to get pram version"});
+    const failing cases[] = {
+        {"not in standby", [] { vkesto_set_status(0x00); },
+         {"ERROR: kesto_check_status: KESTO status is not as expected: got:0x00 expected:0x22",
+          "ERROR: kesto_load_pram_bulk: KESTO status error"}},
+        {"version before", [] { vkesto_fail(2, 1); }, version_failed},
+        {"version after", [] { vkesto_fail(3 + KESTO_PRAM_SIZE + 3, 1); },
+         concat({"KESTO: PRAM version: " VKESTO_VERSION_ROM}, version_failed)},
+        {"another image",
+         [] {
+             static uint32_t other[KESTO_PRAM_SIZE];
+             memcpy(other, pram, sizeof other);
+             other[0] ^= 1;
+             vkesto_set_image(other, KESTO_PRAM_SIZE);
+         },
+         {"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_ROM,
+          "ERROR: KESTO PRAM version mismatch (got:1A00 expected:2D06)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* the chip as it was: ROM version, standby status, its own image */
+        auto fresh = [&] {
+            restore_rom_version();
+            vkesto_set_status(0xA3);
+            vkesto_set_image(pram, KESTO_PRAM_SIZE);
+            clear_logs();
+            c.arm();
+        };
+        fresh();
+        const lines single = printed([] { EXPECT_EQ(kesto_load_pram(), -1); });
+        const std::vector<bytes> single_frames = frames();
+        fresh();
+        const lines bulk = printed([] { EXPECT_EQ(kesto_load_pram_bulk(nullptr), -1); });
+        EXPECT_EQ(bulk, c.want);
+        EXPECT_EQ(renamed(bulk), single);
+        EXPECT_EQ(frames(), single_frames);
+    }
+}
+
+TEST_F(KestoBoard, BulkLoadCutShortMidImageSendsNoMoreAndLeavesSingleMode)
+{
+    connect(road::usb);
+    vkesto_fail(3 + 1 + 100, 1); /* word 100, in the first of the image's exchanges */
+    unsigned made = 0;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_load_pram_bulk(&made), -1); }),
+              concat({"KESTO: PRAM version: " VKESTO_VERSION_ROM},
+                     concat(mcu_record_failed(101), {"ERROR: mcu_spi_flush: failed to write SPI requests to MCU",
+                                                     "ERROR: Failed to flush kesto USB write buffer", kWriteLine})));
+    EXPECT_EQ(exchanges(), 4u) << "the second part of the image never went";
+    EXPECT_EQ(made, 4u);
+    EXPECT_FALSE(vkesto_patched());
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 0u) << "nothing of the image left for a later flush";
+    uint8_t st = 0;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_get_status(&st), 0); }), lines{}) << "single mode again";
+
+    /* the next load mends it */
+    restore_rom_version();
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_load_pram_bulk(nullptr), 0); }).back(),
+              "KESTO: PRAM version: " VKESTO_VERSION_PATCHED);
+}
+
+TEST_F(KestoBoard, BulkLoadMakesRoomBesideTheConcentratorsQueuedRecords)
+{
+    connect(road::usb);
+    /* 200 concentrator writes wait in the shared buffer: the image's first
+     * exchange takes them along and stops at the buffer's 255 records */
+    ASSERT_EQ(cnx_com_set_write_mode(1), 0);
+    for (unsigned i = 0; i < 200; i++)
+        ASSERT_EQ(cnx_com_w(0, static_cast<uint16_t>(0x100 + i), 0x5A), 0);
+    unsigned made = 0;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_load_pram_bulk(&made), 0); }),
+              lines({"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_PATCHED}));
+    EXPECT_TRUE(vkesto_patched());
+    EXPECT_EQ(exchanges(), 7u) << "55 + 255 + 79 image records";
+    EXPECT_EQ(made, 7u);
+    EXPECT_EQ(frames(), load_frames());
+}
+
+TEST_P(Kesto, BringupIsTheFourStepsWithTheBulkLoad)
+{
+    connect(GetParam());
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(868100000, 4), 0); }),
+              lines({"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_PATCHED}));
+    const std::vector<bytes> bulk = frames();
+    const size_t bulk_exchanges = exchanges();
+
+    restore_rom_version();
+    clear_logs();
+    (void)printed([] {
+        EXPECT_EQ(kesto_load_pram(), 0);
+        EXPECT_EQ(kesto_calibrate(868100000), 0);
+        EXPECT_EQ(kesto_setup(), 0);
+        EXPECT_EQ(kesto_set_rx_params(868100000, 4), 0);
+    });
+    EXPECT_EQ(bulk, frames());
+    if (GetParam() == road::usb) {
+        EXPECT_EQ(exchanges(), 401u);
+        EXPECT_EQ(bulk_exchanges, 14u);
+    } else {
+        EXPECT_EQ(bulk_exchanges, exchanges());
+    }
+
+    /* it stops at the first failed step, after that step's lines */
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(870000000, 4), -1); }).back(),
+              "ERROR: failed to calibrate kesto radio, frequency range not supported (870000000)");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoads, Kesto, ::testing::Values(road::usb, road::spi), road_name);

@@ -4,22 +4,23 @@
 //   lbt     --freq HZ --scan-time 128|5000 --threshold DBM
 //   scan    --freq HZ --bandwidth 125|250 --nb-scan N [--rssi-offset DB]
 //           [--csv | --svg FILE] [--timeout MS]
+//   sweep   --from HZ --to HZ --step HZ [--nb-scan N] [--bandwidth 125|250]
+//           [--rssi-offset DB] [--csv | --svg FILE] [--timeout MS]
 //
 // each with --usb PATH (through the concentrator's MCU) or --kesto-spi PATH
 // (the kesto's own spidev device); with neither, a virtual board is started
 // in this process and its kesto is reached through the MCU.
 //
 // Every command brings the kesto up first (connect, patch image, image
-// calibration, set-up, tuning). Over USB the patch image goes in bulk write
-// mode, as many records per exchange as the MCU's bulk buffer takes, instead
-// of one exchange per word. Results go to standard output (the bring-up's
+// calibration, set-up, tuning) through the library; the patch image goes in
+// as few exchanges as the MCU's bulk buffer allows (kesto_load_pram_bulk). A
+// sweep brings it up once, calibrated for the band of --from, then tunes and
+// scans each channel in turn. Results go to standard output (the bring-up's
 // own lines only for `bringup`); the library's lines, which it prints on
 // standard output, are sent to standard error here so that a CSV or a chart
 // can be piped on.
 #include "melvoctl.h"
 #include "melvoctl_kesto.h"
-
-#include "kesto_bulk_load.h"
 
 #include "kesto_com.h"
 #include "melvo_com.h"
@@ -28,23 +29,29 @@
 #include "vboard.h"
 #include "vkesto.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
-#include <thread>
+#include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kExitFailure = 1;
+constexpr int kExitInterrupted = 130; /* 128 + SIGINT, as shells report it */
 constexpr const char *kVirtualTty = "/dev/ttyACM0";
 constexpr const char *kVirtualKestoSpi = "/dev/spidev0.1";
 constexpr unsigned kPollMs = 10;
+constexpr unsigned long kMaxChannels = 1000;
 
 struct kesto_args {
     std::string verb;
@@ -59,11 +66,15 @@ struct kesto_args {
     bool has_threshold = false;
     int8_t threshold = 0;
     bool has_nb_scan = false;
-    uint16_t nb_scan = 0;
+    uint16_t nb_scan = 2000;
     int8_t rssi_offset = 0;
     bool csv = false;
     const char *svg = nullptr;
     uint32_t timeout_ms = 10000;
+    /* sweep */
+    bool has_from = false, has_to = false, has_step = false;
+    uint32_t from = 0, to = 0, step = 0;
+    unsigned channels = 0;
 };
 
 /* The usage error's two lines. */
@@ -114,41 +125,92 @@ bool parse_signed(const char *text, long long min, long long max, long long &out
     return true;
 }
 
+bool is_option_of(const std::string &o, const std::string &verb)
+{
+    static const struct {
+        const char *option;
+        const char *verbs; /* the commands that take it, space-separated and framed by spaces */
+    } table[] = {
+        {"--usb", " bringup lbt scan sweep "},      {"--kesto-spi", " bringup lbt scan sweep "},
+        {"--freq", " bringup lbt scan "},           {"--bandwidth", " bringup scan sweep "},
+        {"--scan-time", " lbt "},                   {"--threshold", " lbt "},
+        {"--nb-scan", " scan sweep "},              {"--rssi-offset", " scan sweep "},
+        {"--csv", " scan sweep "},                  {"--svg", " scan sweep "},
+        {"--timeout", " scan sweep "},              {"--from", " sweep "},
+        {"--to", " sweep "},                        {"--step", " sweep "},
+    };
+    for (const auto &t : table)
+        if (o == t.option)
+            return std::string(t.verbs).find(" " + verb + " ") != std::string::npos;
+    return false;
+}
+
+/* A frequency option's value; an empty result, or the usage error. */
+std::string parse_frequency(const std::string &k, const std::string &o, const char *v, uint32_t &out)
+{
+    unsigned long long u = 0;
+    if (!parse_unsigned(v, UINT32_MAX, u) || u == 0)
+        return k + o + " takes a frequency in Hz from 1 to 4294967295, not '" + v + "'";
+    out = static_cast<uint32_t>(u);
+    return "";
+}
+
+/* The sweep's channels: from, from + step, ... up to to. */
+std::string check_sweep(const std::string &k, kesto_args &a)
+{
+    if (!a.has_from)
+        return k + "--from HZ is required";
+    if (!a.has_to)
+        return k + "--to HZ is required";
+    if (!a.has_step)
+        return k + "--step HZ is required";
+    if (a.to < a.from)
+        return k + "--to " + std::to_string(a.to) + " lies below --from " + std::to_string(a.from);
+    const unsigned long long n = (static_cast<unsigned long long>(a.to) - a.from) / a.step + 1;
+    if (n > kMaxChannels)
+        return k + std::to_string(n) + " channels from --from to --to; at most " + std::to_string(kMaxChannels) +
+               " (a larger --step)";
+    a.channels = static_cast<unsigned>(n);
+    return "";
+}
+
 /* Parses the words after "kesto"; an empty result, or the usage error. */
 std::string parse(int argc, char **argv, kesto_args &a)
 {
     if (argc < 2)
-        return "kesto: say bringup, lbt or scan";
+        return "kesto: say bringup, lbt, scan or sweep";
     a.verb = argv[1];
-    if (a.verb != "bringup" && a.verb != "lbt" && a.verb != "scan")
+    if (a.verb != "bringup" && a.verb != "lbt" && a.verb != "scan" && a.verb != "sweep")
         return "kesto: unknown command '" + a.verb + "'";
     const std::string k = "kesto " + a.verb + ": ";
     for (int i = 2; i < argc; i++) {
         const std::string o = argv[i];
-        const bool takes_value = o == "--usb" || o == "--kesto-spi" || o == "--freq" || o == "--bandwidth" ||
-                                 o == "--scan-time" || o == "--threshold" || o == "--nb-scan" ||
-                                 o == "--rssi-offset" || o == "--svg" || o == "--timeout";
-        const bool scan_only = o == "--nb-scan" || o == "--rssi-offset" || o == "--csv" || o == "--svg" ||
-                               o == "--timeout";
-        const bool lbt_only = o == "--scan-time" || o == "--threshold";
-        if ((!takes_value && o != "--csv") || (scan_only && a.verb != "scan") || (lbt_only && a.verb != "lbt") ||
-            (o == "--bandwidth" && a.verb == "lbt"))
+        if (!is_option_of(o, a.verb))
             return k + "unexpected argument '" + o + "'";
+        const bool takes_value = o != "--csv";
         if (takes_value && i + 1 >= argc)
             return k + o + " needs a value";
         const char *v = takes_value ? argv[++i] : nullptr;
         unsigned long long u = 0;
         long long s = 0;
+        std::string error;
         if (o == "--usb" || o == "--kesto-spi") {
             if (a.path != nullptr)
                 return k + "give one --usb PATH or --kesto-spi PATH";
             a.com_type = o == "--usb" ? CNX_COM_USB : CNX_COM_SPI;
             a.path = v;
         } else if (o == "--freq") {
-            if (!parse_unsigned(v, UINT32_MAX, u) || u == 0)
-                return k + "--freq takes a frequency in Hz from 1 to 4294967295, not '" + v + "'";
-            a.freq = static_cast<uint32_t>(u);
+            error = parse_frequency(k, o, v, a.freq);
             a.has_freq = true;
+        } else if (o == "--from") {
+            error = parse_frequency(k, o, v, a.from);
+            a.has_from = true;
+        } else if (o == "--to") {
+            error = parse_frequency(k, o, v, a.to);
+            a.has_to = true;
+        } else if (o == "--step") {
+            error = parse_frequency(k, o, v, a.step);
+            a.has_step = true;
         } else if (o == "--bandwidth") {
             if (!parse_unsigned(v, 1000, u) || (u != 125 && u != 250))
                 return k + "--bandwidth takes 125 or 250 (kHz), not '" + v + "'";
@@ -184,9 +246,13 @@ std::string parse(int argc, char **argv, kesto_args &a)
         } else {
             a.csv = true;
         }
+        if (!error.empty())
+            return error;
     }
     if (a.csv && a.svg != nullptr)
         return k + "give --csv or --svg FILE, not both";
+    if (a.verb == "sweep")
+        return check_sweep(k, a);
     if (!a.has_freq)
         return k + "--freq HZ is required";
     if (a.verb == "lbt" && !a.has_scan_time)
@@ -200,6 +266,102 @@ std::string parse(int argc, char **argv, kesto_args &a)
     return "";
 }
 
+const char *bandwidth_khz(const kesto_args &a)
+{
+    return a.bandwidth == 4 ? "125" : "250";
+}
+
+/* ----------------------------------------------------- ^C during a sweep */
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int)
+{
+    g_interrupted = 1;
+}
+
+/* SIGINT and SIGTERM set a flag that the sweep looks at between exchanges,
+ * so that an exchange in flight always completes. */
+void catch_interrupts()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void sleep_ms(unsigned ms)
+{
+    /* One nanosleep: a signal ends it early, which is what the sweep wants. */
+    const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+/* ------------------------------------------- output files, written beside */
+
+/* A file the user named, written under a temporary name in the same
+ * directory and renamed over the name only once it is complete, so that a
+ * failure never leaves half a file under the user's name. Opened before the
+ * radio is touched, so that an unwritable path costs nothing. */
+struct output_file {
+    std::string path, temp;
+    FILE *f = nullptr;
+};
+
+bool output_open(output_file &o, const char *path, const kesto_args &a)
+{
+    o.path = path;
+    o.temp = o.path + ".XXXXXX";
+    std::vector<char> name(o.temp.begin(), o.temp.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0 || (o.f = fdopen(fd, "w")) == nullptr) {
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlink(name.data());
+        }
+        fprintf(stderr, "melvoctl: kesto %s: cannot write %s: %s\n", a.verb.c_str(), path, strerror(error));
+        return false;
+    }
+    o.temp = name.data();
+    /* mkstemp makes it private; the picture is as readable as any file. */
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    return true;
+}
+
+/* Drops the temporary file; the user's name is left as it was. */
+void output_discard(output_file &o)
+{
+    if (o.f == nullptr)
+        return;
+    fclose(o.f);
+    unlink(o.temp.c_str());
+    o.f = nullptr;
+}
+
+bool output_commit(output_file &o, const kesto_args &a)
+{
+    int error = 0;
+    if (fflush(o.f) != 0 || ferror(o.f) || fsync(fileno(o.f)) != 0)
+        error = errno != 0 ? errno : EIO;
+    if (fclose(o.f) != 0 && error == 0)
+        error = errno;
+    o.f = nullptr;
+    if (error == 0 && rename(o.temp.c_str(), o.path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        unlink(o.temp.c_str());
+        fprintf(stderr, "melvoctl: kesto %s: cannot write %s: %s\n", a.verb.c_str(), o.path.c_str(), strerror(error));
+        return false;
+    }
+    return true;
+}
+
 /* ------------------------------------------------------------ the bring-up */
 
 int fail(const kesto_args &a, const char *what)
@@ -208,34 +370,9 @@ int fail(const kesto_args &a, const char *what)
     return kExitFailure;
 }
 
-/* The patch sequence of kesto_load_pram, with the image in bulk write mode. */
-int load_pram_bulk(FILE *out, const kesto_args &a)
-{
-    const uint8_t zero = 0x00;
-    char version[KESTO_VERSION_SIZE];
-    (void)kesto_reg_w(0x80, &zero, 1);
-    if (kesto_check_status(KESTO_STATUS_STANDBY) != 0)
-        return fail(a, "the kesto is not in standby");
-    if (kesto_pram_get_version(version) != 0)
-        return fail(a, "cannot read the patch version");
-    fprintf(out, "kesto: version before the patch: %s\n", version);
-
-    const auto t0 = std::chrono::steady_clock::now();
-    unsigned flushes = 0;
-    if (kesto_write_pram_bulk(&flushes) != 0)
-        return fail(a, "writing the patch image failed");
-    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-
-    if (kesto_pram_get_version(version) != 0)
-        return fail(a, "cannot read the patch version");
-    fprintf(out, "kesto: version after the patch: %s\n", version);
-    if (strncmp(version + 11, kesto_pram_version_string, 4) != 0)
-        return fail(a, "the patch did not take (version mismatch)");
-    fprintf(out, "kesto: patch image of %d words in %u bulk exchanges, %.1f ms\n", KESTO_PRAM_SIZE, flushes, ms);
-    return 0;
-}
-
-int bringup(FILE *out, const kesto_args &a)
+/* Connect, patch image, calibration for calibrate_hz, set-up; then, when
+ * tune_hz is not 0, the receiver on tune_hz. */
+int bringup(FILE *out, const kesto_args &a, uint32_t calibrate_hz, uint32_t tune_hz)
 {
     const bool usb = a.com_type == CNX_COM_USB;
     if (usb && cnx_com_open(CNX_COM_USB, a.path) != 0) {
@@ -245,52 +382,145 @@ int bringup(FILE *out, const kesto_args &a)
     if (kesto_connect(a.com_type, usb ? nullptr : a.path) != 0)
         return fail(a, "cannot connect to the kesto");
 
-    if (usb) {
-        if (load_pram_bulk(out, a) != 0)
-            return kExitFailure;
-    } else {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (kesto_load_pram() != 0)
-            return fail(a, "loading the patch image failed");
-        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        fprintf(out, "kesto: patch image of %d words in %d transfers, %.1f ms\n", KESTO_PRAM_SIZE, KESTO_PRAM_SIZE,
-                ms);
-    }
-    if (kesto_calibrate(a.freq) != 0)
+    const auto t0 = std::chrono::steady_clock::now();
+    unsigned exchanges = 0;
+    if (kesto_load_pram_bulk(&exchanges) != 0)
+        return fail(a, "loading the patch image failed");
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    fprintf(out, "kesto: patch load of %d words in %u %s, %.1f ms\n", KESTO_PRAM_SIZE, exchanges,
+            usb ? "exchanges" : "transfers", ms);
+
+    if (kesto_calibrate(calibrate_hz) != 0)
         return fail(a, "image calibration failed");
     if (kesto_setup() != 0)
         return fail(a, "set-up failed");
-    if (kesto_set_rx_params(a.freq, a.bandwidth) != 0)
+    if (tune_hz != 0 && kesto_set_rx_params(tune_hz, a.bandwidth) != 0)
         return fail(a, "tuning the receiver failed");
-    fprintf(out, "kesto: up on %u Hz, %s kHz, over %s %s\n", a.freq, a.bandwidth == 4 ? "125" : "250",
-            usb ? "usb" : "spi", a.path);
+    if (tune_hz != 0)
+        fprintf(out, "kesto: up on %u Hz, %s kHz, over %s %s\n", tune_hz, bandwidth_khz(a), usb ? "usb" : "spi",
+                a.path);
+    else
+        fprintf(out, "kesto: up, calibrated for %u Hz, over %s %s\n", calibrate_hz, usb ? "usb" : "spi", a.path);
     return 0;
 }
 
-/* ------------------------------------------------------------- the outputs */
+/* -------------------------------------------------------------- one scan */
 
 struct scan_result {
     int16_t levels[KESTO_SCAN_LEVELS];
     uint16_t counts[KESTO_SCAN_LEVELS];
 };
 
-std::string title(const kesto_args &a)
+enum class scan_end { done, failed, interrupted };
+
+/* Starts a scan on the tuned channel, polls it to its end and reads its
+ * results. A timeout or (watch_interrupt) a ^C aborts the scan. */
+scan_end scan_once(const kesto_args &a, scan_result &r, bool watch_interrupt)
+{
+    if (kesto_spectral_scan_start(a.nb_scan) != 0) {
+        fail(a, "the scan did not start");
+        return scan_end::failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.timeout_ms);
+    cnx_spectral_scan_status st = CNX_SPECTRAL_SCAN_STATUS_NONE;
+    for (;;) {
+        if (kesto_spectral_scan_status(&st) != 0) {
+            fail(a, "cannot read the scan status");
+            return scan_end::failed;
+        }
+        if (st == CNX_SPECTRAL_SCAN_STATUS_COMPLETED)
+            break;
+        if (st != CNX_SPECTRAL_SCAN_STATUS_ON_GOING) {
+            fprintf(stderr, "melvoctl: kesto %s: the scan ended as %s\n", a.verb.c_str(), get_scan_status_str(st));
+            return scan_end::failed;
+        }
+        if (watch_interrupt && g_interrupted)
+            return scan_end::interrupted;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            (void)kesto_spectral_scan_abort();
+            fprintf(stderr, "melvoctl: kesto %s: no result within %u ms (scan aborted)\n", a.verb.c_str(),
+                    a.timeout_ms);
+            return scan_end::failed;
+        }
+        sleep_ms(kPollMs);
+    }
+    if (kesto_spectral_scan_get_results(a.rssi_offset, r.levels, r.counts) != 0) {
+        fail(a, "cannot read the scan results");
+        return scan_end::failed;
+    }
+    return scan_end::done;
+}
+
+/* ------------------------------------------------------ axes and colours */
+
+/* A count axis from 0 with whole-number ticks that divide it evenly: the
+ * step is 1, 2 or 5 times a power of ten, at most 5 intervals. */
+struct count_axis {
+    unsigned top, step;
+};
+
+count_axis axis_for(unsigned peak)
+{
+    for (unsigned long decade = 1;; decade *= 10) {
+        for (unsigned long m : {1UL, 2UL, 5UL}) {
+            const unsigned long step = m * decade;
+            const unsigned long intervals = peak == 0 ? 1 : (peak + step - 1) / step;
+            if (intervals <= 5)
+                return {static_cast<unsigned>(intervals * step), static_cast<unsigned>(step)};
+        }
+    }
+}
+
+unsigned peak_of(const uint16_t *counts, size_t n)
+{
+    unsigned peak = 0;
+    for (size_t i = 0; i < n; i++)
+        peak = counts[i] > peak ? counts[i] : peak;
+    return peak;
+}
+
+/* Columns of a chart in increasing level order, left to right: the chip
+ * reports its levels from the highest down. */
+int level_index_of_column(int column)
+{
+    return KESTO_SCAN_LEVELS - 1 - column;
+}
+
+/* A colour for t from 0 to 1: dark blue through green to yellow. */
+std::string colour_at(double t)
+{
+    static const unsigned char stops[5][3] = {
+        {0x44, 0x01, 0x54}, {0x3b, 0x52, 0x8b}, {0x21, 0x91, 0x8c}, {0x5e, 0xc9, 0x62}, {0xfd, 0xe7, 0x25}};
+    t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    const double x = t * 4;
+    const int i = x >= 4 ? 3 : static_cast<int>(x);
+    const double f = x - i;
+    char c[8];
+    unsigned char rgb[3];
+    for (int k = 0; k < 3; k++)
+        rgb[k] = static_cast<unsigned char>(stops[i][k] + (stops[i + 1][k] - stops[i][k]) * f + 0.5);
+    snprintf(c, sizeof c, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    return c;
+}
+
+/* ------------------------------------------------------------ scan output */
+
+std::string scan_title(const kesto_args &a)
 {
     char t[160];
     snprintf(t, sizeof t, "kesto spectral scan: %u Hz, %s kHz, %u samples, RSSI offset %d dB", a.freq,
-             a.bandwidth == 4 ? "125" : "250", a.nb_scan, a.rssi_offset);
+             bandwidth_khz(a), a.nb_scan, a.rssi_offset);
     return t;
 }
 
 void print_chart(FILE *out, const kesto_args &a, const scan_result &r)
 {
     constexpr int kWidth = 50;
-    unsigned peak = 0;
-    for (uint16_t c : r.counts)
-        peak = c > peak ? c : peak;
-    fprintf(out, "%s\n", title(a).c_str());
+    const unsigned peak = peak_of(r.counts, KESTO_SCAN_LEVELS);
+    fprintf(out, "%s\n", scan_title(a).c_str());
     for (int i = 0; i < KESTO_SCAN_LEVELS; i++) {
-        const int bar = peak == 0 ? 0 : static_cast<int>((static_cast<unsigned long>(r.counts[i]) * kWidth + peak - 1) / peak);
+        const int bar =
+            peak == 0 ? 0 : static_cast<int>((static_cast<unsigned long>(r.counts[i]) * kWidth + peak - 1) / peak);
         fprintf(out, "%5d dBm |%-*.*s %u\n", r.levels[i], kWidth, bar,
                 "##################################################", r.counts[i]);
     }
@@ -303,42 +533,36 @@ void print_csv(FILE *out, const scan_result &r)
         fprintf(out, "%d,%u\n", r.levels[i], r.counts[i]);
 }
 
-/* A bar chart of the histogram: levels along the bottom, counts up the side. */
-int write_svg(const char *path, const kesto_args &a, const scan_result &r)
+/* A bar chart of the histogram: levels along the bottom, increasing to the
+ * right, counts up the side on whole-number ticks. */
+void write_scan_svg(FILE *f, const kesto_args &a, const scan_result &r)
 {
-    FILE *f = fopen(path, "w");
-    if (f == nullptr) {
-        fprintf(stderr, "melvoctl: kesto scan: cannot write %s: %s\n", path, strerror(errno));
-        return -1;
-    }
     constexpr int W = 900, H = 460, left = 70, right = 20, top = 50, bottom = 70;
     constexpr int plot_w = W - left - right, plot_h = H - top - bottom;
-    unsigned peak = 0;
-    for (uint16_t c : r.counts)
-        peak = c > peak ? c : peak;
-    /* a round top for the count axis: 1, 2 or 5 times a power of ten */
-    unsigned axis = 1;
-    for (unsigned decade = 1; axis < peak; decade *= 10)
-        axis = peak <= 2 * decade ? 2 * decade : (peak <= 5 * decade ? 5 * decade : 10 * decade);
+    const count_axis axis = axis_for(peak_of(r.counts, KESTO_SCAN_LEVELS));
     const double slot = static_cast<double>(plot_w) / KESTO_SCAN_LEVELS;
 
     fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
                "font-family=\"sans-serif\" font-size=\"12\">\n", W, H, W, H);
     fprintf(f, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", W, H);
-    fprintf(f, "<text x=\"%d\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">%s</text>\n", W / 2, title(a).c_str());
-    for (int t = 0; t <= 4; t++) {
-        const double y = top + plot_h - plot_h * t / 4.0;
+    fprintf(f, "<text x=\"%d\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">%s</text>\n", W / 2,
+            scan_title(a).c_str());
+    for (unsigned v = 0; v <= axis.top; v += axis.step) {
+        const double y = top + plot_h - plot_h * static_cast<double>(v) / axis.top;
         fprintf(f, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", left, y, left + plot_w, y);
-        fprintf(f, "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%u</text>\n", left - 6, y + 4, axis * t / 4);
+        fprintf(f, "<text class=\"tick\" x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%u</text>\n", left - 6, y + 4, v);
     }
-    for (int i = 0; i < KESTO_SCAN_LEVELS; i++) {
-        const double h = axis == 0 ? 0 : plot_h * static_cast<double>(r.counts[i]) / axis;
-        const double x = left + slot * i + 1;
-        fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#3b7dd8\"><title>%d dBm: %u</title></rect>\n",
+    for (int c = 0; c < KESTO_SCAN_LEVELS; c++) {
+        const int i = level_index_of_column(c);
+        const double h = plot_h * static_cast<double>(r.counts[i]) / axis.top;
+        const double x = left + slot * c + 1;
+        fprintf(f,
+                "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#3b7dd8\"><title>%d dBm: "
+                "%u</title></rect>\n",
                 x, top + plot_h - h, slot - 2, h, r.levels[i], r.counts[i]);
-        if (i % 4 == 0 || i == KESTO_SCAN_LEVELS - 1)
-            fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d</text>\n", x + slot / 2 - 1,
-                    top + plot_h + 18, r.levels[i]);
+        if (i % 4 == 0)
+            fprintf(f, "<text class=\"level\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d</text>\n",
+                    x + slot / 2 - 1, top + plot_h + 18, r.levels[i]);
     }
     fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top, left, top + plot_h);
     fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top + plot_h, left + plot_w,
@@ -347,11 +571,172 @@ int write_svg(const char *path, const kesto_args &a, const scan_result &r)
     fprintf(f, "<text x=\"18\" y=\"%d\" text-anchor=\"middle\" transform=\"rotate(-90 18 %d)\">count</text>\n",
             top + plot_h / 2, top + plot_h / 2);
     fprintf(f, "</svg>\n");
-    if (fclose(f) != 0) {
-        fprintf(stderr, "melvoctl: kesto scan: cannot write %s: %s\n", path, strerror(errno));
-        return -1;
+}
+
+/* ----------------------------------------------------------- sweep output */
+
+struct sweep_row {
+    uint32_t freq;
+    scan_result r;
+};
+
+std::string sweep_title(const kesto_args &a, size_t measured)
+{
+    char t[240];
+    int n = snprintf(t, sizeof t, "kesto sweep: %u to %u Hz, step %u Hz, %u channels, %s kHz, %u samples, RSSI offset %d dB",
+                     a.from, a.to, a.step, a.channels, bandwidth_khz(a), a.nb_scan, a.rssi_offset);
+    if (measured < a.channels && n > 0 && static_cast<size_t>(n) < sizeof t)
+        snprintf(t + n, sizeof t - static_cast<size_t>(n), " (interrupted: %zu measured)", measured);
+    return t;
+}
+
+unsigned sweep_peak(const std::vector<sweep_row> &rows)
+{
+    unsigned peak = 0;
+    for (const auto &row : rows) {
+        const unsigned p = peak_of(row.r.counts, KESTO_SCAN_LEVELS);
+        peak = p > peak ? p : peak;
     }
-    return 0;
+    return peak;
+}
+
+/* The shade of a count on the terminal: ' ' for none, then nine steps up to
+ * the sweep's peak. */
+constexpr const char *kShades = " .:-=+*#%@";
+constexpr unsigned kShadeSteps = 9;
+
+unsigned shade_of(unsigned count, unsigned peak)
+{
+    if (count == 0 || peak == 0)
+        return 0;
+    return static_cast<unsigned>((static_cast<unsigned long>(count) * kShadeSteps + peak - 1) / peak);
+}
+
+/* Rows of channels, columns of levels (increasing to the right, two
+ * characters a level), then the legend of the shades. */
+void print_heat_map(FILE *out, const kesto_args &a, const std::vector<sweep_row> &rows)
+{
+    constexpr int kCell = 2;
+    const unsigned peak = sweep_peak(rows);
+    fprintf(out, "%s\n", sweep_title(a, rows.size()).c_str());
+    std::string axis(KESTO_SCAN_LEVELS * kCell, ' ');
+    const int16_t offset = a.rssi_offset;
+    for (int c = 0; c < KESTO_SCAN_LEVELS; c++) {
+        const int i = level_index_of_column(c);
+        if (i % 4 != 0)
+            continue;
+        const std::string label = std::to_string(offset - (i == KESTO_SCAN_LEVELS - 1 ? 124 : 4 * i));
+        axis.replace(static_cast<size_t>(c * kCell), std::min(label.size(), axis.size() - c * kCell), label);
+    }
+    fprintf(out, "%13s |%s| level (dBm)\n", "frequency", axis.c_str());
+    for (const auto &row : rows) {
+        std::string cells;
+        for (int c = 0; c < KESTO_SCAN_LEVELS; c++)
+            cells.append(kCell, kShades[shade_of(row.r.counts[level_index_of_column(c)], peak)]);
+        fprintf(out, "%10u Hz |%s|\n", row.freq, cells.c_str());
+    }
+    fprintf(out, "legend (samples at a level):");
+    fprintf(out, " '%c' 0", kShades[0]);
+    for (unsigned s = 1; s <= kShadeSteps && peak != 0; s++) {
+        const unsigned low = static_cast<unsigned>(static_cast<unsigned long>(s - 1) * peak / kShadeSteps) + 1;
+        const unsigned high = static_cast<unsigned>(static_cast<unsigned long>(s) * peak / kShadeSteps);
+        if (low > high)
+            continue;
+        if (low == high)
+            fprintf(out, ", '%c' %u", kShades[s], low);
+        else
+            fprintf(out, ", '%c' %u-%u", kShades[s], low, high);
+    }
+    fprintf(out, "\n");
+}
+
+void print_sweep_csv(FILE *out, const std::vector<sweep_row> &rows)
+{
+    fprintf(out, "frequency_hz,level_dbm,count\n");
+    for (const auto &row : rows)
+        for (int i = 0; i < KESTO_SCAN_LEVELS; i++)
+            fprintf(out, "%u,%d,%u\n", row.freq, row.r.levels[i], row.r.counts[i]);
+}
+
+/* A heat map: levels along the bottom (increasing to the right), channels
+ * down the side (increasing downwards), the colour of each cell its count
+ * on the scale at the right. */
+void write_sweep_svg(FILE *f, const kesto_args &a, const std::vector<sweep_row> &rows)
+{
+    constexpr int left = 110, cell_w = 22, top = 60, bottom = 60, scale_gap = 30, scale_w = 20, right = 90;
+    const int n = static_cast<int>(rows.size());
+    const int cell_h = n == 0 ? 20 : std::max(4, std::min(24, 560 / n));
+    const int plot_w = KESTO_SCAN_LEVELS * cell_w, plot_h = std::max(1, n) * cell_h;
+    const int W = left + plot_w + scale_gap + scale_w + right, H = top + std::max(plot_h, 200) + bottom;
+    const count_axis axis = axis_for(sweep_peak(rows));
+
+    fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
+               "font-family=\"sans-serif\" font-size=\"12\">\n", W, H, W, H);
+    fprintf(f, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", W, H);
+    fprintf(f, "<text x=\"%d\" y=\"28\" text-anchor=\"middle\" font-size=\"14\">%s</text>\n", W / 2,
+            sweep_title(a, rows.size()).c_str());
+
+    /* the cells */
+    for (int row = 0; row < n; row++) {
+        for (int c = 0; c < KESTO_SCAN_LEVELS; c++) {
+            const int i = level_index_of_column(c);
+            const unsigned count = rows[row].r.counts[i];
+            fprintf(f,
+                    "<rect class=\"cell\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"><title>%u Hz, %d "
+                    "dBm: %u</title></rect>\n",
+                    left + c * cell_w, top + row * cell_h, cell_w, cell_h,
+                    colour_at(static_cast<double>(count) / axis.top).c_str(), rows[row].freq, rows[row].r.levels[i],
+                    count);
+        }
+    }
+    fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"black\"/>\n", left, top,
+            plot_w, plot_h);
+
+    /* the level axis */
+    const int16_t offset = a.rssi_offset;
+    for (int c = 0; c < KESTO_SCAN_LEVELS; c++) {
+        const int i = level_index_of_column(c);
+        if (i % 4 != 0)
+            continue;
+        const int x = left + c * cell_w + cell_w / 2;
+        fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", x, top + plot_h, x,
+                top + plot_h + 5);
+        fprintf(f, "<text class=\"level\" x=\"%d\" y=\"%d\" text-anchor=\"middle\">%d</text>\n", x, top + plot_h + 19,
+                offset - (i == KESTO_SCAN_LEVELS - 1 ? 124 : 4 * i));
+    }
+    fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">level (dBm)</text>\n", left + plot_w / 2,
+            top + plot_h + 42);
+
+    /* the frequency axis: a label every so many rows, at least 14 px apart */
+    const int every = (14 + cell_h - 1) / cell_h;
+    for (int row = 0; row < n; row += every) {
+        const int y = top + row * cell_h + cell_h / 2;
+        fprintf(f, "<text class=\"frequency\" x=\"%d\" y=\"%d\" text-anchor=\"end\">%.3f</text>\n", left - 6, y + 4,
+                rows[row].freq / 1e6);
+    }
+    fprintf(f, "<text x=\"18\" y=\"%d\" text-anchor=\"middle\" transform=\"rotate(-90 18 %d)\">frequency (MHz)</text>\n",
+            top + plot_h / 2, top + plot_h / 2);
+
+    /* the colour scale: 0 at the bottom, the axis top at the top */
+    const int sx = left + plot_w + scale_gap, sh = std::max(plot_h, 200);
+    constexpr int kBands = 50;
+    for (int b = 0; b < kBands; b++) {
+        const double t = (b + 0.5) / kBands;
+        fprintf(f, "<rect class=\"scale\" x=\"%d\" y=\"%.2f\" width=\"%d\" height=\"%.2f\" fill=\"%s\"/>\n", sx,
+                top + sh - sh * static_cast<double>(b + 1) / kBands, scale_w, sh / static_cast<double>(kBands) + 0.3,
+                colour_at(t).c_str());
+    }
+    fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"black\"/>\n", sx, top,
+            scale_w, sh);
+    for (unsigned v = 0; v <= axis.top; v += axis.step) {
+        const double y = top + sh - sh * static_cast<double>(v) / axis.top;
+        fprintf(f, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"black\"/>\n", sx + scale_w, y,
+                sx + scale_w + 4, y);
+        fprintf(f, "<text class=\"tick\" x=\"%d\" y=\"%.1f\">%u</text>\n", sx + scale_w + 7, y + 4, v);
+    }
+    fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" transform=\"rotate(-90 %d %d)\">samples at a level</text>\n",
+            sx + scale_w + 62, top + sh / 2, sx + scale_w + 62, top + sh / 2);
+    fprintf(f, "</svg>\n");
 }
 
 /* ------------------------------------------------------------ the commands */
@@ -362,37 +747,23 @@ int cmd_lbt(FILE *out, const kesto_args &a)
         return fail(a, "listen-before-talk did not start");
     if (kesto_lbt_stop() != 0)
         return fail(a, "listen-before-talk did not stop");
-    fprintf(out, "kesto: listen-before-talk on %u Hz for %u us at %d dBm\n", a.freq, a.scan_time, a.threshold);
+    fprintf(out, "kesto: listen-before-talk on %u Hz: measured for %u us against %d dBm, then stopped\n", a.freq,
+            a.scan_time, a.threshold);
+    fprintf(out,
+            "kesto: the kesto keeps its verdict to itself; to see how busy the channel is: melvoctl kesto scan "
+            "--freq %u --bandwidth 125 --nb-scan 2000\n",
+            a.freq);
     return 0;
 }
 
-int cmd_scan(FILE *out, const kesto_args &a)
+int cmd_scan(FILE *out, const kesto_args &a, output_file &svg)
 {
-    if (kesto_spectral_scan_start(a.nb_scan) != 0)
-        return fail(a, "the scan did not start");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.timeout_ms);
-    cnx_spectral_scan_status st = CNX_SPECTRAL_SCAN_STATUS_NONE;
-    for (;;) {
-        if (kesto_spectral_scan_status(&st) != 0)
-            return fail(a, "cannot read the scan status");
-        if (st == CNX_SPECTRAL_SCAN_STATUS_COMPLETED)
-            break;
-        if (st != CNX_SPECTRAL_SCAN_STATUS_ON_GOING) {
-            fprintf(stderr, "melvoctl: kesto scan: the scan ended as %s\n", get_scan_status_str(st));
-            return kExitFailure;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            (void)kesto_spectral_scan_abort();
-            fprintf(stderr, "melvoctl: kesto scan: no result within %u ms (scan aborted)\n", a.timeout_ms);
-            return kExitFailure;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
     scan_result r{};
-    if (kesto_spectral_scan_get_results(a.rssi_offset, r.levels, r.counts) != 0)
-        return fail(a, "cannot read the scan results");
+    if (scan_once(a, r, false) != scan_end::done)
+        return kExitFailure;
     if (a.svg != nullptr) {
-        if (write_svg(a.svg, a, r) != 0)
+        write_scan_svg(svg.f, a, r);
+        if (!output_commit(svg, a))
             return kExitFailure;
         fprintf(out, "kesto: scan histogram written to %s\n", a.svg);
     } else if (a.csv) {
@@ -403,15 +774,111 @@ int cmd_scan(FILE *out, const kesto_args &a)
     return 0;
 }
 
+/* "channel k of n" and the time left, on one line that is rewritten. */
+void show_progress(unsigned k, const kesto_args &a, uint32_t freq, double elapsed_s)
+{
+    char line[120];
+    if (k == 0)
+        snprintf(line, sizeof line, "kesto sweep: channel 1 of %u (%u Hz)", a.channels, freq);
+    else
+        snprintf(line, sizeof line, "kesto sweep: channel %u of %u (%u Hz), about %.0f s left", k + 1, a.channels,
+                 freq, elapsed_s / k * (a.channels - k));
+    fprintf(stderr, "\r%-70s", line);
+    fflush(stderr);
+}
+
+void clear_progress()
+{
+    fprintf(stderr, "\r%-70s\r", "");
+    fflush(stderr);
+}
+
+/* After a ^C mid-scan: the scan is aborted, and the chip's own status says
+ * whether the abort took. */
+void abort_interrupted_scan(const kesto_args &a, size_t measured)
+{
+    cnx_spectral_scan_status st = CNX_SPECTRAL_SCAN_STATUS_UNKNOWN;
+    const bool aborted = kesto_spectral_scan_abort() == 0 && kesto_spectral_scan_status(&st) == 0;
+    fprintf(stderr, "melvoctl: kesto sweep: interrupted on channel %zu of %u; its scan %s (%s)\n", measured + 1,
+            a.channels, aborted ? "aborted" : "could not be aborted", get_scan_status_str(st));
+}
+
+int cmd_sweep(FILE *out, const kesto_args &a, output_file &svg)
+{
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    std::vector<sweep_row> rows;
+    rows.reserve(a.channels);
+    const auto t0 = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    for (unsigned k = 0; k < a.channels && !interrupted; k++) {
+        const uint32_t freq = a.from + k * a.step;
+        if (g_interrupted) {
+            fprintf(stderr, "melvoctl: kesto sweep: interrupted after %u of %u channels\n", k, a.channels);
+            interrupted = true;
+            break;
+        }
+        if (progress)
+            show_progress(k, a, freq, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        sweep_row row{freq, {}};
+        if (kesto_set_rx_params(freq, a.bandwidth) != 0) {
+            if (progress)
+                clear_progress();
+            return fail(a, "tuning the receiver failed");
+        }
+        const scan_end end = scan_once(a, row.r, true);
+        if (progress && end != scan_end::done)
+            clear_progress();
+        if (end == scan_end::failed)
+            return kExitFailure;
+        if (end == scan_end::interrupted) {
+            abort_interrupted_scan(a, rows.size());
+            interrupted = true;
+            break;
+        }
+        rows.push_back(row);
+    }
+    if (progress && !interrupted)
+        clear_progress();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fprintf(stderr, "melvoctl: kesto sweep: %zu of %u channels measured in %.2f s\n", rows.size(), a.channels, seconds);
+
+    if (a.svg != nullptr) {
+        if (rows.empty()) {
+            output_discard(svg);
+            fprintf(stderr, "melvoctl: kesto sweep: nothing measured; %s not written\n", a.svg);
+        } else {
+            write_sweep_svg(svg.f, a, rows);
+            if (!output_commit(svg, a))
+                return kExitFailure;
+            fprintf(out, "kesto: sweep heat map written to %s\n", a.svg);
+        }
+    } else if (a.csv) {
+        print_sweep_csv(out, rows);
+    } else {
+        print_heat_map(out, a, rows);
+    }
+    return interrupted ? kExitInterrupted : 0;
+}
+
 int run(FILE *out, const kesto_args &a)
 {
-    /* Before a scan or a listen-before-talk the bring-up is only the way
-     * there: its lines are diagnostics. */
-    int status = bringup(a.verb == "bringup" ? out : stderr, a);
+    output_file svg;
+    if (a.svg != nullptr && !output_open(svg, a.svg, a))
+        return kExitFailure;
+    if (a.verb == "sweep")
+        catch_interrupts();
+
+    /* Before a scan, a sweep or a listen-before-talk the bring-up is only
+     * the way there: its lines are diagnostics. */
+    FILE *bringup_out = a.verb == "bringup" ? out : stderr;
+    int status = a.verb == "sweep" ? bringup(bringup_out, a, a.from, 0) : bringup(bringup_out, a, a.freq, a.freq);
     if (status == 0 && a.verb == "lbt")
         status = cmd_lbt(out, a);
     else if (status == 0 && a.verb == "scan")
-        status = cmd_scan(out, a);
+        status = cmd_scan(out, a, svg);
+    else if (status == 0 && a.verb == "sweep")
+        status = cmd_sweep(out, a, svg);
+    output_discard(svg);
     /* The kesto goes first: it holds a copy of the concentrator's handle. */
     (void)kesto_disconnect();
     if (cnx_com_target() != nullptr && cnx_com_close() != 0 && status == 0)
