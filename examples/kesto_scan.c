@@ -60,8 +60,6 @@ int main(int argc, char **argv)
 
     if (cnx_com_open(CNX_COM_USB, tty) != 0) {
         fprintf(stderr, "kesto_scan: cannot open the concentrator link on %s\n", tty);
-        if (cnx_com_target() != NULL)
-            cnx_com_close();
         return 1;
     }
     failed = bring_up() != 0 || scan(levels, counts) != 0;

@@ -42,8 +42,6 @@ int main(int argc, char **argv)
 
     if (cnx_com_open(CNX_COM_SPI, spidev) != 0) {
         fprintf(stderr, "olvex_setup: cannot open the concentrator link on %s\n", spidev);
-        if (cnx_com_target() != NULL)
-            cnx_com_close();
         return 1;
     }
     failed = set_up(0, 868100000) != 0 || set_up(1, 867500000) != 0;

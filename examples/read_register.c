@@ -26,9 +26,7 @@ int main(int argc, char **argv)
 
     if (cnx_com_open(com_type, path) != 0) {
         fprintf(stderr, "read_register: cannot open the concentrator link on %s\n", path);
-        /* A failed open may leave the link half made: close releases it. */
-        if (cnx_com_target() != NULL)
-            cnx_com_close();
+        /* A failed open leaves nothing open: there is nothing to close. */
         return 1;
     }
     /* In single write mode (the mode after open) a write goes out at once. */
