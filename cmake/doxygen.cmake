@@ -3,8 +3,9 @@
 # default build when doxygen is installed), and installed with the
 # development files:
 #   share/doc/melvo/html    the reference as web pages (index.html)
-#   share/man/man3          one page per header, and one per function,
-#                           record, enumeration and constant that leads to it
+#   share/man/man3          one page per header and per record, and one per
+#                           function, enumeration and constant that leads
+#                           to its header's page
 # With MELVO_WERROR every warning fails the build: every public symbol
 # documented, every parameter named.
 #
@@ -16,6 +17,16 @@ if(CMAKE_SCRIPT_MODE_FILE)
     if(NOT _rc EQUAL 0)
         message(FATAL_ERROR "doxygen failed on the public headers")
     endif()
+    # A record's fields (size, type, count...) get no page of their own in
+    # man3, where such names belong to everyone: they are on the record's
+    # page. Every other name leads to its header's page.
+    file(GLOB _pages ${OUT}/man/man3/*.3)
+    foreach(_page IN LISTS _pages)
+        file(READ ${_page} _text)
+        if(_text MATCHES "^\\.so man3/[^\n]*\n?$" AND NOT _text MATCHES "\\.h\\.3")
+            file(REMOVE ${_page})
+        endif()
+    endforeach()
     file(GLOB _pages ${OUT}/man/man3/*.3)
     foreach(_page IN LISTS _pages)
         execute_process(COMMAND ${GZIP} -n -9 -f ${_page} RESULT_VARIABLE _rc)
