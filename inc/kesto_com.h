@@ -5,10 +5,12 @@
  * parameter bytes, shifted in while the chip answers in the same transfer).
  *
  * The link takes one of two roads, chosen at open by com type:
+ * @code{.unparsed}
  *   0 (SPI) the kesto's own spidev device, opened through cnx_spi_open;
  *   1 (USB) the concentrator's MCU, device selector 1: the link borrows the
  *           concentrator link's handle (cnx_com_target), which must be open
  *           over USB first and stays owned by it; close the kesto first.
+ * @endcode
  * Every operation is forwarded to kesto_spi or kesto_usb. Over USB, writes
  * may be stored in the MCU's bulk buffer (write mode 1) until a flush; the
  * buffer is shared with the concentrator link, and a flush by either sends

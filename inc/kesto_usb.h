@@ -3,8 +3,10 @@
  * kesto_usb: kesto frames through the concentrator's MCU. Each frame travels
  * as one transfer record of a REQ_MULTIPLE_SPI request on device selector 1,
  * the kesto's own SPI bus at the MCU (no mux target byte):
+ * @code{.unparsed}
  *   record id, 0x01 (transfer), 0x01 (kesto bus), size + 1 (big-endian),
  *   op_code, the size bytes of data
+ * @endcode
  * sent at once (single mode) or stored in the MCU layer's bulk buffer (bulk
  * mode). The record id is the transport's 8-bit counter, which counts the
  * records stored in bulk mode and returns to 0 at each flush.

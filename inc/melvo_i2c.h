@@ -6,10 +6,12 @@
  * close and passes it, with the peripheral's 7-bit address, to every
  * transfer. Each transfer is one I2C_RDWR request, which the kernel performs
  * as a unit on the bus:
+ * @code{.unparsed}
  *   register read:  write of register_addr, then (repeated start, no stop)
  *                   a read of one byte
  *   register write: one message, register_addr then data
  *   raw write:      one message of the caller's bytes
+ * @endcode
  * Every message carries the address given to the call, not the one bound at
  * open. Nothing is printed here; callers print their own lines.
  */

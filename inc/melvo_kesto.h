@@ -7,11 +7,13 @@
  * calls.
  *
  * A bring-up, in order:
+ * @code{.unparsed}
  *   kesto_connect(com_type, path)     over USB after cnx_com_open(1, ...)
  *   kesto_load_pram()                 patch image, checks the version "2D06"
  *   kesto_calibrate(freq_hz)          image calibration for the band
  *   kesto_setup()
  *   kesto_set_rx_params(freq_hz, bw)  bw: 4 = 125 kHz, 5 = 250 kHz
+ * @endcode
  * and kesto_disconnect() before the concentrator link is closed.
  *
  * Register access goes through two commands: write 0x0D (address high byte,

@@ -8,9 +8,11 @@
  * that leave speed and word size at 0 run with a working setting.
  *
  * Register frames, one SPI_IOC_MESSAGE(1) transfer each:
+ * @code{.unparsed}
  *   write: mux target, address bits 14..8 | 0x80, address bits 7..0, data...
  *   read:  mux target, address bits 14..8,        address bits 7..0, 0x00
  *          (a dummy byte), then one byte clocked per register read
+ * @endcode
  * the same bytes that the MCU's SPI transfer records carry, so the board
  * answers both roads alike. Bursts longer than CNX_SPI_CHUNK_SIZE are split
  * into frames of that many data bytes at consecutive addresses.
