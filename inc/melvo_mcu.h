@@ -284,7 +284,10 @@ int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
  * @param records the records; on success they hold the acknowledge's
  *                records (mcu_ack_header() gives their size). Null is
  *                refused without a line.
- * @param size    bytes of records, at most #MCU_MAX_PAYLOAD_SIZE.
+ * @param size    bytes of records, at most #MCU_MAX_PAYLOAD_SIZE; a larger
+ *                size is refused before a record is read, with "ERROR:
+ *                payload size exceeds maximum transfer size (req:N,
+ *                max:4200)" and the request line.
  * @return 0, or -1 with "ERROR: failed to write REQ_MULTIPLE_SPI request",
  *         "ERROR: failed to read REQ_MULTIPLE_SPI ack", or "ERROR: invalid
  *         REQ_MULTIPLE_SPI ack" after the decoder's line or "ERROR:
