@@ -63,8 +63,8 @@ typedef enum jit_packet_type JIT_ENUM_BASE(uint32_t){
 /** Result of a queue operation: 0 or a reason, never below 0. */
 typedef enum jit_result JIT_ENUM_BASE(int32_t){
     JIT_OK = 0,                       /**< done */
-    JIT_REJECT_LATE = 1,              /**< the send time is less than 42.5 ms ahead (or past) */
-    JIT_REJECT_ADVANCE = 2,           /**< the send time is more than 512 s ahead */
+    JIT_REJECT_LATE = 1,              /**< the send time is at most 42.5 ms ahead (an immediate one's also in the past) */
+    JIT_REJECT_ADVANCE = 2,           /**< more than 512 s ahead: a timed one's time in the past reads so on the wrapping counter */
     JIT_QUEUE_FULL = 3,               /**< the queue holds #JIT_QUEUE_MAX downlinks */
     JIT_QUEUE_EMPTY = 4,              /**< nothing queued */
     JIT_REJECT_PACKET_COLLISION = 5,  /**< overlaps a queued downlink */
@@ -217,7 +217,7 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
  * within 40 ms, or -1. JIT_OK, JIT_QUEUE_EMPTY or JIT_INVALID_PARAMETER (a
  * null pointer or a count above 32). */
 /**
- * Drops the stale downlinks (more than 512 s ahead, which is in the past on
+ * Drops the stale downlinks (512 s or more ahead, which is in the past on
  * the wrapping counter), each with "WARNING: --- Packet dropped
  * (current_time=T, packet_time=P) ---" or "--- Beacon dropped ... ---", and
  * names the one due within the next 40 ms.

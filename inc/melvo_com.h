@@ -49,10 +49,10 @@ int cnx_com_open(int com_type, const char *device_path);
  * Close the kesto's link (kesto_disconnect()) first when it borrows this one
  * over USB.
  *
- * @return 0, or -1 with "ERROR: concentrator is not connected" when no link
- *         is open, or when the road failed to close. The handle is forgotten
- *         in every case: after a failed close the link counts as closed and
- *         can be opened again.
+ * @return 0; -1 when no link is open ("ERROR: concentrator is not
+ *         connected") or when the road failed to close (its lines). The
+ *         handle is forgotten in every case: after a failed close the link
+ *         counts as closed and can be opened again.
  */
 int cnx_com_close(void);
 
@@ -159,7 +159,8 @@ int cnx_com_set_write_mode(unsigned int mode);
  * its stored records too. Over SPI it does nothing and returns 0.
  *
  * @return 0, also with "INFO: no SPI request to flush" when nothing of the
- *         link's waits. -1 with "ERROR: cnx_usb_flush: cannot flush in single
+ *         link's waits. -1 without a line when no link is open over USB; -1
+ *         with "ERROR: cnx_usb_flush: cannot flush in single
  *         write mode" in single mode (nothing changes), or when the exchange
  *         failed ("ERROR: Failed to flush USB write buffer" after the MCU
  *         layer's lines): the mode is single and the buffer empty all the
