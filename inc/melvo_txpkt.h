@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * melvo_txpkt: the downlink record handed to the just-in-time queue, and its
  * time on air.
  *
@@ -19,26 +20,37 @@
 extern "C" {
 #endif
 
-/* Largest payload a vanta packet can carry. */
+/** Largest payload a vanta packet can carry. */
 #define CNX_TX_PAYLOAD_MAX 255
 
+/** One downlink: when to send it, its modulation and its payload. */
 typedef struct cnx_tx_packet {
-    uint32_t count_us;   /* concentrator counter value at which to send */
-    uint8_t send_mode;   /* the queue sets 1 when it chose count_us itself */
-    uint8_t bandwidth;   /* bandwidth code: 4 = 125 kHz, 5 = 250 kHz, 6 = 500 kHz */
-    uint32_t datarate;   /* spreading factor, 5 to 12 */
-    uint8_t coderate;    /* coding rate code, 1 to 4 */
-    uint16_t preamble;   /* preamble length in symbols */
-    bool no_crc;         /* no payload CRC */
-    bool no_header;      /* implicit header */
-    uint16_t size;       /* payload bytes, at most CNX_TX_PAYLOAD_MAX */
-    uint8_t payload[256];
+    uint32_t count_us;   /**< concentrator counter value at which to send */
+    uint8_t send_mode;   /**< the queue sets 1 when it chose count_us itself */
+    uint8_t bandwidth;   /**< bandwidth code: 4 = 125 kHz, 5 = 250 kHz, 6 = 500 kHz */
+    uint32_t datarate;   /**< spreading factor, 5 to 12 */
+    uint8_t coderate;    /**< coding rate code, 1 to 4 */
+    uint16_t preamble;   /**< preamble length in symbols */
+    bool no_crc;         /**< no payload CRC */
+    bool no_header;      /**< implicit header */
+    uint16_t size;       /**< payload bytes, at most CNX_TX_PAYLOAD_MAX */
+    uint8_t payload[256]; /**< the payload bytes */
 } cnx_tx_packet;
 
 /* Time on air of the downlink in whole milliseconds, rounded up, from its
  * modulation fields. 0 when the record cannot be sent as a vanta packet: a
  * modulation field out of range (reported by vanta_packet_time_on_air) or a
  * size above CNX_TX_PAYLOAD_MAX (reported here). */
+/**
+ * Time on air of the downlink in whole milliseconds, rounded up, from its
+ * modulation fields (vanta_packet_time_on_air()).
+ *
+ * @param packet the downlink; null gives 0 without a line.
+ * @return the milliseconds, or 0 when the record cannot be sent as a vanta
+ *         packet: a modulation field out of range (the line of
+ *         vanta_packet_time_on_air()) or a size above #CNX_TX_PAYLOAD_MAX
+ *         ("ERROR: cnx_time_on_air: payload size N above 255").
+ */
 uint32_t cnx_time_on_air(const cnx_tx_packet *packet);
 
 #ifdef __cplusplus

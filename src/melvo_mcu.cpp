@@ -774,9 +774,10 @@ int mcu_spi_write(int fd, uint8_t *records, size_t size)
     if (records == NULL)
         return -1;
 
-    if (size > UINT16_MAX) {
-        /* The header cannot even carry the size: refuse it as the request
-         * writer refuses any size above the limit. */
+    if (size > MCU_MAX_PAYLOAD_SIZE) {
+        /* Refused before a record is looked at, as the request writer
+         * refuses any size above the limit: the ids kept below have room
+         * for the records of one request only. */
         printf("ERROR: payload size exceeds maximum transfer size (req:%zu, max:%d)\n", size, MCU_MAX_PAYLOAD_SIZE);
         printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
         return -1;

@@ -658,4 +658,21 @@ TEST_F(McuExchange, SpiWriteRefusesSizesTheHeaderCannotCarry)
     EXPECT_EQ(vboard_request_count(), 0u);
 }
 
+/* Records above the request's limit that the header could still carry:
+ * 13107 empty transfer records are refused before a record is looked at,
+ * with the lines of the limit, and nothing goes out. */
+TEST_F(McuExchange, SpiWriteRefusesRecordsAboveTheLimitBeforeReadingThem)
+{
+    static uint8_t area[65535];
+    for (size_t i = 0; i + 5 <= sizeof area; i += 5) {
+        area[i] = (uint8_t)i;
+        area[i + 1] = SPI_RECORD_TRANSFER;
+    }
+    lines out = printed([&] { EXPECT_EQ(mcu_spi_write(fd, area, sizeof area), -1); });
+    EXPECT_EQ(out, lines({"ERROR: payload size exceeds maximum transfer size (req:65535, max:4200)",
+                          "ERROR: failed to write REQ_MULTIPLE_SPI request"}));
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_EQ(vboard_request_count(), 0u);
+}
+
 } // namespace
