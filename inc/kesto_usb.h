@@ -30,6 +30,9 @@ int kesto_usb_set_write_mode(unsigned int write_mode);
 /* Leaves bulk mode, then sends the whole bulk buffer when this transport
  * counted records: 0, -1, or the MCU layer's result as it came. */
 int kesto_usb_flush(void *com_target);
+/* Single write mode and no record counted: the transport's state at program
+ * start. */
+void kesto_usb_write_state_reset(void);
 
 #ifdef __cplusplus
 }

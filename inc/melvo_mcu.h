@@ -147,6 +147,8 @@ int mcu_spi_flush(int fd);
 int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t size);
 /* Read-only view of the bulk buffer, for diagnostics and tests. */
 const spi_req_bulk *mcu_spi_bulk_buffer(void);
+/* Empties the bulk buffer without sending anything. */
+void mcu_spi_bulk_clear(void);
 
 /* Names and header accessors (0 for a null header). */
 const char *cmd_get_str(uint8_t type);

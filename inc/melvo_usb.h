@@ -36,6 +36,9 @@ int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *
 int cnx_usb_set_write_mode(unsigned int mode);
 int cnx_usb_flush(void *com_target);
 size_t cnx_usb_chunk_size(void);
+/* Single write mode, no record id used or record stored: the transport's
+ * state at program start (the bulk buffer itself is the MCU layer's). */
+void cnx_usb_write_state_reset(void);
 
 int cnx_usb_get_temperature(void *com_target, float *temperature);
 

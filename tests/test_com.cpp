@@ -20,10 +20,11 @@ std::string wrong_type(const char *func, int line)
     return std::string("ERROR(") + func + ":" + std::to_string(line) + "): wrong communication type (SHOULD NOT HAPPEN)";
 }
 
-/* Each test runs in its own process: this one sees the link as the
- * program finds it. */
+/* The link as the program finds it (reset to that state when one program
+ * runs every test). */
 TEST(ComDispatch, BeforeAnyOpen)
 {
+    reset_library_state();
     EXPECT_EQ(cnx_com_type(), CNX_COM_NONE);
     EXPECT_EQ(cnx_com_target(), nullptr);
     uint8_t b = 0;
