@@ -332,4 +332,24 @@ TEST_F(ComLink, AfterAFailedOpenCloseAndOpenAreSafe)
     }
 }
 
+TEST_F(ComLink, StateResetReturnsTheLinkToTheProgramsStart)
+{
+    open_usb();
+    ASSERT_EQ(cnx_com_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_com_w(0x00, 0x0100, 0x3C), 0);
+    ASSERT_EQ(mcu_spi_bulk_buffer()->count, 1);
+    lines out = printed(cnx_com_state_reset);
+    EXPECT_EQ(out, lines{"Closing USB communication interface"});
+    EXPECT_EQ(cnx_com_type(), CNX_COM_NONE);
+    EXPECT_EQ(cnx_com_target(), nullptr);
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 0) << "the stored write never goes out";
+    EXPECT_EQ(mcu_spi_bulk_buffer()->used, 0);
+    EXPECT_EQ(printed(cnx_com_state_reset), lines{}) << "nothing open: nothing to say";
+
+    /* the next link starts in single mode: a write goes out at once */
+    open_usb();
+    EXPECT_EQ(cnx_com_w(0x00, 0x0100, 0x3C), 0);
+    EXPECT_EQ(sent_records(), bytes({0x00, 1, 0, 0x00, 0x04, 0x00, 0x81, 0x00, 0x3C}));
+}
+
 } // namespace
