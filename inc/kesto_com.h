@@ -66,6 +66,11 @@ int kesto_com_open(int com_type, const char *device_path);
  *         connected".
  */
 int kesto_com_close(void);
+/**
+ * For a program (or a test) that starts the library over: closes the kesto
+ * link if it is open, then returns it to its state at program start (not
+ * connected, single write mode, no record counted). */
+void kesto_com_state_reset(void);
 
 /* One frame: op_code, then the size bytes of data. A read returns in data the
  * size bytes the kesto sent back while data went out (the byte clocked during

@@ -14,6 +14,20 @@
 extern "C" {
 #endif
 
+/* Time records on 32-bit targets. A 32-bit Linux target has two struct
+ * timeval layouts: 32-bit time_t (the C library's default on Debian armhf and
+ * most 32-bit images) and 64-bit time_t (-D_TIME_BITS=64). The library carries
+ * an entry for each, as the C library itself does: a client built with 64-bit
+ * time reaches the _time64 names, any other client the plain ones, so every
+ * client is served with its own record whatever the library was built with.
+ * On 64-bit targets there is one layout and one name. */
+#if defined(__USE_TIME_BITS64)
+/** Names the _time64 entry of a function that takes a time record. */
+#define MELVO_TIME_ENTRY(name) __asm__(#name "_time64")
+#else
+#define MELVO_TIME_ENTRY(name)
+#endif
+
 /* Blocking sleeps on the monotonic clock.
  * wait_us sleeps until a deadline fixed on entry and goes back to sleep when
  * a signal wakes it before then, so it sleeps at least us microseconds and
@@ -43,7 +57,7 @@ void wait_ms(unsigned long ms);
  *
  * @param start receives the start; null is ignored.
  */
-void timeout_start(struct timeval *start); /* a null start is ignored */
+void timeout_start(struct timeval *start) MELVO_TIME_ENTRY(timeout_start); /* a null start is ignored */
 /**
  * Tells whether a time-out started by timeout_start() has run out.
  *
@@ -52,7 +66,7 @@ void timeout_start(struct timeval *start); /* a null start is ignored */
  * @return -1 once @p timeout_ms have passed since @p start, or when the
  *         clock was set back behind @p start; else 0.
  */
-int timeout_check(struct timeval start, uint32_t timeout_ms);
+int timeout_check(struct timeval start, uint32_t timeout_ms) MELVO_TIME_ENTRY(timeout_check);
 
 /* Time on air of one vanta packet in microseconds, 0 when an argument is out
  * of range (datarate 5..12, bandwidth code 4..6, coding rate 1..4). A time of
@@ -94,7 +108,7 @@ uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t
  *
  * @param start where a measuring build would store the start.
  */
-void _meas_time_start(struct timeval *start);
+void _meas_time_start(struct timeval *start) MELVO_TIME_ENTRY(_meas_time_start);
 /**
  * Measurement hook called after a transfer; does nothing.
  *
@@ -102,7 +116,7 @@ void _meas_time_start(struct timeval *start);
  * @param start the start _meas_time_start() stored.
  * @param label what was measured.
  */
-void _meas_time_stop(int level, struct timeval start, const char *label);
+void _meas_time_stop(int level, struct timeval start, const char *label) MELVO_TIME_ENTRY(_meas_time_stop);
 
 #ifdef __cplusplus
 }

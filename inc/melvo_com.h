@@ -210,6 +210,13 @@ int cnx_com_type(void);
  */
 unsigned int cnx_com_link_serial(void);
 
+/**
+ * For a program (or a test) that starts the library over: closes a link
+ * still open (with its lines), then returns the link to its state at program
+ * start: no type (CNX_COM_NONE), single write mode, an empty bulk buffer, no
+ * record counted, nothing out of step. */
+void cnx_com_state_reset(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -359,6 +359,9 @@ int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t siz
  * @return the process-wide bulk buffer, read only.
  */
 const spi_req_bulk *mcu_spi_bulk_buffer(void);
+/**
+ * Empties the bulk buffer without sending anything. */
+void mcu_spi_bulk_clear(void);
 
 /* Names and header accessors (0 for a null header). */
 /**

@@ -244,6 +244,10 @@ void vi2c_forget_all(void)
             vdev_forget(b.path);
         b.used = false;
     }
+    /* Nothing of the buses outlives them: the next board starts with an
+     * empty log and its transactions counted from 0. */
+    S().log.clear();
+    S().transactions = 0;
 }
 
 int vi2c_attach(const char *path, uint8_t addr, const vi2c_peripheral *dev, void *ctx)

@@ -36,6 +36,8 @@ typedef struct vi2c_peripheral {
 int vi2c_declare_bus(const char *path);
 /* Takes the node away, with what is plugged in. */
 void vi2c_forget_bus(const char *path);
+/* Takes every node away and clears the message log and the transaction
+ * count: the buses as at the program's start. */
 void vi2c_forget_all(void);
 
 /* Plugs a peripheral in at a 7-bit address of a declared bus. 0 / -1. */

@@ -172,3 +172,12 @@ int kesto_com_flush(void)
         return -1;
     }
 }
+
+void kesto_com_state_reset(void)
+{
+    if (_kesto_com_type != CNX_COM_NONE)
+        (void)kesto_com_close();
+    _kesto_com_target = NULL;
+    _kesto_com_type = CNX_COM_NONE;
+    kesto_usb_write_state_reset();
+}

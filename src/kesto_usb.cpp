@@ -135,3 +135,10 @@ int kesto_usb_flush(void *com_target)
     _kesto_spi_stored = 0;
     return ret;
 }
+
+void kesto_usb_write_state_reset(void)
+{
+    _kesto_write_mode = 0;
+    _kesto_spi_req_nb = 0;
+    _kesto_spi_stored = 0;
+}

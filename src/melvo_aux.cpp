@@ -60,13 +60,9 @@ void timeout_start(struct timeval *start)
     gettimeofday(start, NULL);
 }
 
-int timeout_check(struct timeval start, uint32_t timeout_ms)
+/* -1 once sec seconds and usec microseconds are timeout_ms or more. */
+static int elapsed_past(long long sec, long long usec, uint32_t timeout_ms)
 {
-    struct timeval now;
-    gettimeofday(&now, NULL);
-
-    long long sec = (long long)now.tv_sec - (long long)start.tv_sec;
-    long long usec = (long long)now.tv_usec - (long long)start.tv_usec;
     if (usec < 0) {
         usec += 1000000;
         sec -= 1;
@@ -75,6 +71,14 @@ int timeout_check(struct timeval start, uint32_t timeout_ms)
      * unsigned is past any limit. */
     int32_t elapsed = (int32_t)(uint32_t)(sec * 1000 + usec / 1000);
     return ((uint32_t)elapsed >= timeout_ms) ? -1 : 0;
+}
+
+int timeout_check(struct timeval start, uint32_t timeout_ms)
+{
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    return elapsed_past((long long)now.tv_sec - (long long)start.tv_sec,
+                        (long long)now.tv_usec - (long long)start.tv_usec, timeout_ms);
 }
 
 /* A count that does not fit in 32 bits reads as the largest one: converting
@@ -148,3 +152,77 @@ void _meas_time_stop(int level, struct timeval start, const char *label)
     (void)start;
     (void)label;
 }
+
+/* ---------------------------------------------------------------- the other time_t
+ *
+ * On a 32-bit target the functions above take the record of the time_t this
+ * library is built with; these take the other one, under the other name (see
+ * melvo_aux.h), so that a client built either way gets its own layout. */
+#if defined(__TIMESIZE) && __TIMESIZE == 32
+
+#if defined(__USE_TIME_BITS64)
+/* Built with 64-bit time: the plain names are for 32-bit-time clients. */
+struct melvo_other_timeval {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+#define MELVO_OTHER_ENTRY(name) __asm__(#name)
+/* Their seconds wrap in 2038 as the client's own clock does: differences
+ * are taken in 32 bits, so a start from just before the wrap still counts. */
+static long long other_seconds_since(const struct timeval &now, const melvo_other_timeval &start)
+{
+    return (long long)(int32_t)((uint32_t)now.tv_sec - (uint32_t)start.tv_sec);
+}
+#else
+/* Built with 32-bit time: the _time64 names are for 64-bit-time clients. */
+struct melvo_other_timeval {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+#define MELVO_OTHER_ENTRY(name) __asm__(#name "_time64")
+static long long other_seconds_since(const struct timeval &now, const melvo_other_timeval &start)
+{
+    return (long long)now.tv_sec - (long long)start.tv_sec;
+}
+#endif
+static_assert(sizeof(melvo_other_timeval) != sizeof(struct timeval), "the other record has the other layout");
+
+extern "C" {
+void melvo_other_timeout_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(timeout_start);
+int melvo_other_timeout_check(melvo_other_timeval start, uint32_t timeout_ms) MELVO_OTHER_ENTRY(timeout_check);
+void melvo_other_meas_time_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(_meas_time_start);
+void melvo_other_meas_time_stop(int level, melvo_other_timeval start, const char *label)
+    MELVO_OTHER_ENTRY(_meas_time_stop);
+}
+
+void melvo_other_timeout_start(melvo_other_timeval *start)
+{
+    if (start == NULL)
+        return;
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    start->tv_sec = (decltype(start->tv_sec))now.tv_sec;
+    start->tv_usec = (decltype(start->tv_usec))now.tv_usec;
+}
+
+int melvo_other_timeout_check(melvo_other_timeval start, uint32_t timeout_ms)
+{
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    return elapsed_past(other_seconds_since(now, start), (long long)now.tv_usec - (long long)start.tv_usec,
+                        timeout_ms);
+}
+
+void melvo_other_meas_time_start(melvo_other_timeval *start)
+{
+    (void)start;
+}
+
+void melvo_other_meas_time_stop(int level, melvo_other_timeval start, const char *label)
+{
+    (void)level;
+    (void)start;
+    (void)label;
+}
+
+#endif

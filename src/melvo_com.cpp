@@ -6,6 +6,7 @@
 #include "melvo_com.h"
 
 #include "melvo_aux.h"
+#include "melvo_mcu.h"
 #include "melvo_spi.h"
 #include "melvo_usb.h"
 
@@ -274,4 +275,15 @@ int cnx_com_type(void)
 unsigned int cnx_com_link_serial(void)
 {
     return _cnx_com_link_serial;
+}
+
+void cnx_com_state_reset(void)
+{
+    if (_cnx_com_target != NULL)
+        (void)cnx_com_close();
+    _cnx_com_target = NULL;
+    _cnx_com_type = CNX_COM_NONE;
+    cnx_usb_write_state_reset();
+    mcu_spi_bulk_clear();
+    mcu_link_reset();
 }

@@ -848,6 +848,12 @@ int mcu_spi_store(const uint8_t *records, uint16_t size)
     return spi_req_bulk_insert(&spi_bulk_buffer, records, size);
 }
 
+void mcu_spi_bulk_clear(void)
+{
+    spi_bulk_buffer.used = 0;
+    spi_bulk_buffer.count = 0;
+}
+
 int mcu_spi_flush(int fd)
 {
     const int ret = mcu_spi_write(fd, spi_bulk_buffer.bytes, spi_bulk_buffer.used);

@@ -394,6 +394,13 @@ int cnx_usb_flush(void *com_target)
     return ret;
 }
 
+void cnx_usb_write_state_reset(void)
+{
+    _cnx_write_mode = 0;
+    _cnx_spi_req_nb = 0;
+    _cnx_spi_stored = 0;
+}
+
 size_t cnx_usb_chunk_size(void)
 {
     return CNX_USB_CHUNK_SIZE;

@@ -3,8 +3,11 @@
  * descriptor, start and stop the virtual board, read back what crossed its
  * tty, and count the process's open descriptors.
  *
- * Every TEST runs in a process of its own (see cmake/testing.cmake), so the
- * library's module state starts fresh in each one.
+ * ctest runs every TEST in a process of its own (see cmake/testing.cmake);
+ * run directly, one program runs them all, once or more (--gtest_repeat), so
+ * BoardTest returns the library's process-wide state to the program's start
+ * at each test's start (reset_library_state), and the board is stopped at
+ * each test's end.
  */
 #ifndef MELVO_TESTS_BOARD_FIXTURE_H
 #define MELVO_TESTS_BOARD_FIXTURE_H
@@ -14,6 +17,11 @@
 #if __has_include("vboard.h") /* suites that link the virtual board */
 #include "vboard.h"
 #define MELVO_TESTS_HAVE_BOARD 1
+#endif
+#if __has_include("melvo_com.h") && __has_include("kesto_com.h") /* suites that link the library */
+#include "kesto_com.h"
+#include "melvo_com.h"
+#define MELVO_TESTS_HAVE_LIBRARY 1
 #endif
 
 #include <dirent.h>
@@ -87,6 +95,18 @@ inline lines printed(const std::function<void()> &call)
     cap.start();
     call();
     return cap.stop();
+}
+
+/* The library's links and transports as at the program's start: a link a
+ * test left open is closed, quietly. */
+inline void reset_library_state()
+{
+#ifdef MELVO_TESTS_HAVE_LIBRARY
+    (void)printed([] {
+        kesto_com_state_reset();
+        cnx_com_state_reset();
+    });
+#endif
 }
 
 /* The lines a call prints on standard output and on standard error. */
@@ -212,6 +232,7 @@ class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        reset_library_state();
         vboard_config_default(&cfg);
         cfg.tty_link = "/dev/ttyACM0";
         cfg.spi_path = "/dev/spidev0.0";

@@ -20,10 +20,11 @@ std::string wrong_type(const char *func, int line)
     return std::string("ERROR(") + func + ":" + std::to_string(line) + "): wrong communication type (SHOULD NOT HAPPEN)";
 }
 
-/* Each test runs in its own process: this one sees the link as the
- * program finds it. */
+/* The link as the program finds it (reset to that state when one program
+ * runs every test). */
 TEST(ComDispatch, BeforeAnyOpen)
 {
+    reset_library_state();
     EXPECT_EQ(cnx_com_type(), CNX_COM_NONE);
     EXPECT_EQ(cnx_com_target(), nullptr);
     uint8_t b = 0;
@@ -329,6 +330,26 @@ TEST_F(ComLink, AfterAFailedOpenCloseAndOpenAreSafe)
         out = printed([] { EXPECT_EQ(cnx_com_close(), 0); });
         EXPECT_EQ(cnx_com_target(), nullptr);
     }
+}
+
+TEST_F(ComLink, StateResetReturnsTheLinkToTheProgramsStart)
+{
+    open_usb();
+    ASSERT_EQ(cnx_com_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_com_w(0x00, 0x0100, 0x3C), 0);
+    ASSERT_EQ(mcu_spi_bulk_buffer()->count, 1);
+    lines out = printed(cnx_com_state_reset);
+    EXPECT_EQ(out, lines{"Closing USB communication interface"});
+    EXPECT_EQ(cnx_com_type(), CNX_COM_NONE);
+    EXPECT_EQ(cnx_com_target(), nullptr);
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 0) << "the stored write never goes out";
+    EXPECT_EQ(mcu_spi_bulk_buffer()->used, 0);
+    EXPECT_EQ(printed(cnx_com_state_reset), lines{}) << "nothing open: nothing to say";
+
+    /* the next link starts in single mode: a write goes out at once */
+    open_usb();
+    EXPECT_EQ(cnx_com_w(0x00, 0x0100, 0x3C), 0);
+    EXPECT_EQ(sent_records(), bytes({0x00, 1, 0, 0x00, 0x04, 0x00, 0x81, 0x00, 0x3C}));
 }
 
 } // namespace

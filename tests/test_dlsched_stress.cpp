@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -243,7 +244,9 @@ std::string read_file(const char *path)
 
 TEST(DlschedStress, AdmitterAndRemoverLoseNothing)
 {
-    static StressRun run;
+    /* Too big for the stack, and fresh in each run of the test. */
+    auto fresh = std::make_unique<StressRun>();
+    StressRun &run = *fresh;
     jit_queue_init(&run.q);
 
     char path[] = "/tmp/dlsched_stress_XXXXXX";

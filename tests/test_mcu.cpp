@@ -232,7 +232,8 @@ TEST(McuDecode, SpiBulkWalksRecordsAndStopsAtTheFirstBadOne)
 
 TEST(McuBulkBuffer, HoldsAtMost255RecordsAnd4096Bytes)
 {
-    static spi_req_bulk bulk; /* zero, as the module's own at start */
+    static spi_req_bulk bulk;
+    bulk = spi_req_bulk{}; /* zero, as the module's own at start */
     const uint8_t rec[2] = {0xA0, 0xA1};
     for (int i = 0; i < 255; i++)
         ASSERT_EQ(spi_req_bulk_insert(&bulk, rec, 2), 0) << i;
@@ -245,6 +246,7 @@ TEST(McuBulkBuffer, HoldsAtMost255RecordsAnd4096Bytes)
     EXPECT_EQ(bytes(bulk.bytes + 508, bulk.bytes + 510), bytes({0xA0, 0xA1}));
 
     static spi_req_bulk room;
+    room = spi_req_bulk{};
     static uint8_t big[4096];
     for (size_t i = 0; i < sizeof big; i++)
         big[i] = static_cast<uint8_t>(i);
@@ -268,6 +270,7 @@ TEST(McuBulkBuffer, HoldsAtMost255RecordsAnd4096Bytes)
 
 TEST(McuBulkBuffer, StoreAppendsToTheProcessBuffer)
 {
+    reset_library_state();
     const spi_req_bulk *b = mcu_spi_bulk_buffer();
     EXPECT_EQ(b->used, 0);
     EXPECT_EQ(b->count, 0);

@@ -243,6 +243,18 @@ TEST_F(SerialHelpers, SetParitySetsTheCharacterFormat)
     }
 }
 
+TEST_F(SerialHelpers, SetParityTurnsTheEchoOffAndNothingElseOfTheLineDiscipline)
+{
+    termios cooked = pty.settings();
+    cooked.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN;
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+    int rc = -1;
+    auto [out, err] = printed_both([&] { rc = set_Parity(pty.slave, 8, 1, 'N'); });
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(out.empty() && err.empty());
+    EXPECT_EQ(pty.settings().c_lflag, static_cast<tcflag_t>(ISIG | ICANON | ECHOE | ECHOK | IEXTEN));
+}
+
 TEST_F(SerialHelpers, SetParityRefusalsLeaveTheLineAsItWas)
 {
     const struct {
@@ -312,9 +324,17 @@ TEST(OpenDev, OpensReadWriteWithoutBlockingOrSaysWhy)
 /* ---------------------------------------------------------------- the program */
 
 struct modem {
-    bool answers = true;
+    modem(bool answers_ = true, std::string answer_ = "") : answers(answers_), answer(std::move(answer_)) {}
+    bool answers;
     std::string answer;
+    bool echoes = false; /* sends every byte it gets back, as modems do by default */
+    std::string endless; /* sent over and over while the program runs */
 };
+
+/* Standard descriptors the program starts without. */
+constexpr unsigned kStdinClosed = 1u << STDIN_FILENO;
+constexpr unsigned kStdoutClosed = 1u << STDOUT_FILENO;
+constexpr unsigned kStderrClosed = 1u << STDERR_FILENO;
 
 struct outcome {
     int status = -1;
@@ -333,8 +353,9 @@ std::string drain(int fd)
 }
 
 /* Runs the built program with /dev/ttyAMA0 led to `target` (null: absent)
- * and, when pty is given, plays `m` on its master side. */
-outcome run_modemcheck(const char *target, Pty *pty, const modem &m, bool stdin_closed = false)
+ * and, when pty is given, plays `m` on its master side. `closed` names the
+ * standard descriptors the program starts without. */
+outcome run_modemcheck(const char *target, Pty *pty, const modem &m, unsigned closed = 0)
 {
     outcome o;
     std::vector<std::string> env;
@@ -367,13 +388,17 @@ outcome run_modemcheck(const char *target, Pty *pty, const modem &m, bool stdin_
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         close(STDIN_FILENO);
-        if (!stdin_closed) {
+        if ((closed & kStdinClosed) == 0) {
             int null = open("/dev/null", O_RDONLY);
             if (null > 0) {
                 dup2(null, STDIN_FILENO);
                 close(null);
             }
         }
+        if ((closed & kStdoutClosed) != 0)
+            close(STDOUT_FILENO);
+        if ((closed & kStderrClosed) != 0)
+            close(STDERR_FILENO);
         execve(program, argv, envp.data());
         _exit(127);
     }
@@ -387,16 +412,34 @@ outcome run_modemcheck(const char *target, Pty *pty, const modem &m, bool stdin_
     std::atomic<bool> ended{false};
     std::thread stand_in;
     if (pty != nullptr) {
+        if (m.echoes || !m.endless.empty())
+            fcntl(pty->master, F_SETFL, fcntl(pty->master, F_GETFL) | O_NONBLOCK);
         stand_in = std::thread([&] {
             bool answered = false;
+            /* The endless text, many times over; each write starts where
+             * the last one stopped, so the stream stays unbroken. */
+            std::string stream;
+            for (int i = 0; !m.endless.empty() && i < 64; i++)
+                stream += m.endless;
+            size_t at = 0;
             for (;;) {
                 const bool last = ended.load();
+                if (!last && !stream.empty()) {
+                    ssize_t n = write(pty->master, stream.data() + at, stream.size() - m.endless.size());
+                    if (n > 0)
+                        at = (at + static_cast<size_t>(n)) % m.endless.size();
+                }
                 pollfd p{pty->master, POLLIN, 0};
-                if (poll(&p, 1, last ? 0 : 10) == 1) {
+                if (poll(&p, 1, last || !stream.empty() ? 0 : 10) == 1) {
                     char buf[256];
                     ssize_t n = read(pty->master, buf, sizeof buf);
-                    if (n > 0)
+                    if (n > 0) {
                         o.received.append(buf, static_cast<size_t>(n));
+                        if (m.echoes && !last)
+                            (void)!write(pty->master, buf, static_cast<size_t>(n));
+                    }
+                    if (n <= 0)
+                        p.revents = 0;
                 }
                 if (!answered && m.answers && o.received.find("ATI\r") != std::string::npos) {
                     answered = true;
@@ -446,7 +489,7 @@ TEST_F(Program, CopiesTheModemsAnswerAndSetsTheLine)
     const std::string answer = "ATI\r\r\nMELVO LINK MODEM 2.1\r\n\r\nOK\r\n";
     for (bool stdin_closed : {false, true}) {
         pty.set_left_line();
-        outcome o = run_modemcheck(pty.path.c_str(), &pty, {true, answer}, stdin_closed);
+        outcome o = run_modemcheck(pty.path.c_str(), &pty, {true, answer}, stdin_closed ? kStdinClosed : 0);
         const char *how = stdin_closed ? "standard input closed" : "standard input open";
         EXPECT_EQ(o.status, 0) << how;
         EXPECT_EQ(o.received, "ATI\r") << how;
@@ -494,8 +537,67 @@ TEST_F(Program, LeavesTheLineDisciplineAsTheLineHadIt)
     outcome o = run_modemcheck(pty.path.c_str(), &pty, {true, "OK\r\n"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "OK\n\n") << "each CR came in as a NL";
-    EXPECT_EQ(o.received, "ATI\rOK\r\n\r\n") << "the line echoed the answer back";
+    EXPECT_EQ(o.received, "ATI\r") << "the line's echo is off: nothing of the answer went back";
     EXPECT_EQ(o.err, "");
+    const termios after = pty.settings();
+    EXPECT_EQ(after.c_lflag, t.c_lflag & ~static_cast<tcflag_t>(ECHO)) << "only the echo was turned off";
+    EXPECT_EQ(after.c_iflag, t.c_iflag);
+    EXPECT_EQ(after.c_oflag, t.c_oflag);
+}
+
+TEST_F(Program, AModemThatEchoesOnALineThatEchoesGetsOnlyTheCommand)
+{
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+    t.c_iflag = ICRNL | IXON;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN;
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
+    modem m{true, "OK\r\n"};
+    m.echoes = true;
+    outcome o = run_modemcheck(pty.path.c_str(), &pty, m);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.received, "ATI\r");
+    EXPECT_EQ(o.out, "ATI\nOK\n\n") << "the modem's echo of the command, then its answer";
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(pty.settings().c_lflag & (ECHO | ECHONL), 0u);
+}
+
+TEST_F(Program, AModemThatNeverStopsIsReadUpToTheLimit)
+{
+    modem m{false, ""};
+    m.endless = "+REPORT: 0123456789\r\n";
+    outcome o = run_modemcheck(pty.path.c_str(), &pty, m);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(o.out.size(), 32768u) << "32 KiB, printed";
+    const std::string &e = m.endless;
+    const size_t first = o.out.find(e);
+    ASSERT_NE(first, std::string::npos);
+    for (size_t i = first; i < o.out.size(); i++)
+        ASSERT_EQ(o.out[i], e[(i - first) % e.size()]) << "byte " << i << ": as received, in order";
+}
+
+TEST_F(Program, TheUartIsNeverAStandardDescriptor)
+{
+    const std::string answer = "\r\nMELVO LINK MODEM 2.1\r\n";
+    const struct {
+        unsigned closed;
+        const char *how;
+    } cases[] = {
+        {kStdoutClosed, "standard output closed"},
+        {kStdinClosed | kStdoutClosed, "standard input and output closed"},
+        {kStderrClosed, "standard error closed"},
+        {kStdinClosed | kStdoutClosed | kStderrClosed, "all three closed"},
+    };
+    for (const auto &c : cases) {
+        pty.set_left_line();
+        outcome o = run_modemcheck(pty.path.c_str(), &pty, {true, answer}, c.closed);
+        EXPECT_EQ(o.status, 0) << c.how;
+        EXPECT_EQ(o.received, "ATI\r") << c.how << ": the answer never went back into the modem";
+        EXPECT_EQ(o.out, (c.closed & kStdoutClosed) ? "" : answer) << c.how;
+        EXPECT_EQ(o.err, "") << c.how;
+    }
 }
 
 TEST(ProgramWithoutModem, AbsentUartFailsWithBothLines)
@@ -505,7 +607,7 @@ TEST(ProgramWithoutModem, AbsentUartFailsWithBothLines)
     EXPECT_EQ(o.out, "Can't Open Serial Port!\n");
     EXPECT_EQ(o.err, "Can't Open Serial Port: No such file or directory\n");
 
-    o = run_modemcheck(nullptr, nullptr, {}, true);
+    o = run_modemcheck(nullptr, nullptr, {}, kStdinClosed);
     EXPECT_EQ(o.status, 1) << "standard input closed";
     EXPECT_EQ(o.out, "Can't Open Serial Port!\n");
 }

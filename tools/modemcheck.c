@@ -5,22 +5,53 @@
  *
  * Exit status 1 when the UART cannot be opened or set up, else 0: a modem
  * that does not answer is no failure of the program (it prints nothing).
+ *
+ * The read ends when nothing more is waiting or after MODEM_READ_LIMIT bytes,
+ * whichever comes first: a modem that never stops talking (a stream of
+ * unsolicited reports, a line echoed back and forth) cannot keep the program
+ * running. What was read up to then is printed.
  */
 #define _DEFAULT_SOURCE /* usleep */
 
 #include "modemcheck_serial.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+/* 32 KiB: some hundred times a modem's identification, and under three
+ * seconds of a line that is never quiet at 115200 baud. */
+#define MODEM_READ_LIMIT 32768
+
+/* A service manager may start us with standard input, output or error
+ * closed; the UART would then be opened as one of them, and the answer
+ * printed to "standard output" would go back into the modem. Each closed one
+ * is opened on /dev/null first. 0 on success. */
+static int keep_standard_descriptors_open(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        int null = open("/dev/null", O_RDWR);
+        if (null != fd) {
+            /* Lower descriptors are open, so open took this one; anything
+             * else is a failure. */
+            if (null >= 0)
+                close(null);
+            return -1;
+        }
+    }
+    return 0;
+}
 
 int main(void)
 {
     char buff[512];
     const char *dev = "/dev/ttyAMA0";
 
-    /* 0 is a good descriptor: a service manager may start us with standard
-     * input closed, and then the UART is the first thing opened. */
+    if (keep_standard_descriptors_open() != 0)
+        return 1;
     int fd = OpenDev(dev);
     if (fd < 0) {
         printf("Can't Open Serial Port!\n");
@@ -42,12 +73,13 @@ int main(void)
 
     /* Two bytes at a time into a zeroed buffer, so that each piece is a
      * terminated text; the descriptor does not block, so the loop ends at
-     * the first moment nothing more is waiting. */
+     * the first moment nothing more is waiting, or at the limit. */
     memset(buff, 0, sizeof buff);
-    for (;;) {
-        ssize_t nread = read(fd, buff, 2);
+    for (size_t total = 0; total < MODEM_READ_LIMIT;) {
+        ssize_t nread = read(fd, buff, MODEM_READ_LIMIT - total < 2 ? 1 : 2);
         if (nread <= 0)
             break;
+        total += (size_t)nread;
         printf("%s", buff);
         memset(buff, 0, sizeof buff);
     }

@@ -110,6 +110,11 @@ int set_Parity(int fd, int databits, int stopbits, int parity)
     if (parity != 'n' && parity != 'N')
         options.c_iflag |= INPCK;
 
+    /* The host never sends the modem's bytes back: a modem echoes commands
+     * by default, and with the line's echo on the two would echo each
+     * other's bytes for ever. */
+    options.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
+
     options.c_cc[VTIME] = 150; /* 15 seconds */
     options.c_cc[VMIN] = 0;
 

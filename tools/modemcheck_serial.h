@@ -19,7 +19,8 @@ void set_speed(int fd, int speed);
 
 /* Character format: 7 or 8 data bits, parity 'n', 'o', 'e' or 's' (either
  * case), 1 or 2 stop bits. Reads time out after 15 s (VTIME), with no minimum
- * count. Echo, canonical input and output processing are left as they are.
+ * count. Echo is turned off (ECHO and ECHONL); canonical input, the other
+ * echo flags and output processing are left as they are.
  * 1 on success; 0 after a line on standard error, with the line unchanged. */
 int set_Parity(int fd, int databits, int stopbits, int parity);
 

@@ -185,6 +185,29 @@ TEST_F(VirtualI2c, RefusedMessageEndsItsTransactionAndLeavesTheCallersBuffer)
     EXPECT_EQ(rdwr({wr(0x48, ptr)}), 1);
 }
 
+TEST_F(VirtualI2c, ForgettingEveryBusClearsItsLog)
+{
+    ASSERT_EQ(vi2c_regs_attach(kBus, 0x48), 0);
+    bytes ptr = {0x00};
+    EXPECT_EQ(rdwr({wr(0x48, ptr)}), 1);
+    EXPECT_EQ(rdwr({wr(0x49, ptr)}), -1);
+    ASSERT_EQ(vi2c_message_count(), 2u);
+    close(fd);
+    fd = -1;
+    vi2c_forget_all();
+    EXPECT_EQ(vi2c_message_count(), 0u) << "the next board would find this one's messages";
+    EXPECT_EQ(vi2c_transaction_count(), 0u);
+
+    ASSERT_EQ(vi2c_declare_bus(kBus), 0);
+    ASSERT_EQ(vi2c_regs_attach(kBus, 0x48), 0);
+    fd = open(kBus, O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rdwr({wr(0x48, ptr)}), 1);
+    auto seen = log();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].transaction, 0u) << "counted from 0 again";
+}
+
 TEST_F(VirtualI2c, Ad5338rTakesItsCommands)
 {
     ASSERT_EQ(vad5338r_attach(kBus, 0x0C), 0);
