@@ -25,6 +25,7 @@ extern "C" {
 /** Names the _time64 entry of a function that takes a time record. */
 #define MELVO_TIME_ENTRY(name) __asm__(#name "_time64")
 #else
+/** Names the entry of a function that takes a time record: the plain name. */
 #define MELVO_TIME_ENTRY(name)
 #endif
 
