@@ -33,7 +33,7 @@ install(TARGETS dlsched EXPORT melvoTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/inc/dlsched.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/melvo COMPONENT dev)
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/dlsched.pc @ONLY CONTENT [[
-prefix=${pcfiledir}/../..
+prefix=${pcfiledir}/@MELVO_PC_TO_PREFIX@
 exec_prefix=${prefix}
 libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
 includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
