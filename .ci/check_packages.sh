@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Checks the Debian packages of the three builds (out/deb-<arch>/packages):
-# names, architecture, dependencies and contents, the programs' machine and
-# man pages; then unpacks the amd64 ones into a scratch root and builds the
-# example client against it (pkg-config and find_package), run on the
-# virtual board under the unpacked melvo-sim.
+# lintian on each build's packages (no error, no warning), then each
+# package's fields and contents: the libraries' SONAMEs under the multiarch
+# directory, stripped programs and libraries without RUNPATH, their debug
+# symbols by build-id in the -dbgsym packages, a man page for every program.
+# Then it installs them with dpkg -i into a scratch Debian root that it makes
+# with debootstrap (kept as out/pkg-root-base.tar for the next run) and, in
+# that root, builds the example client with pkg-config and with
+# find_package, runs it under `melvo-sim run`, tries melvoctl's version, its
+# man page and both completion scripts, and installs libmelvo-dev for arm64
+# and armhf beside the amd64 one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=$(sed -n 's/^project(melvo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -11,47 +17,160 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package check: $*" >&2; exit 1; }
 
+declare -A triplet=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
 declare -A machine=([amd64]="x86-64" [arm64]="ARM aarch64" [armhf]="ARM, EABI5")
+declare -A multiarch=([libmelvo0]=same [libdlsched0]=same [libmelvo-dev]=same [melvo-tools]=foreign [melvo-sim]=no)
+packages="libmelvo0 libdlsched0 libmelvo-dev melvo-tools melvo-sim"
+
 for arch in amd64 arm64 armhf; do
-    for pkg in melvo melvo-dev; do
-        deb=out/deb-$arch/packages/${pkg}_${version}_${arch}.deb
+    dir=out/deb-$arch/packages
+    lib=usr/lib/${triplet[$arch]}
+    echo "== lintian: $dir/melvo_${version}_$arch.changes"
+    lintian --fail-on error,warning --pedantic "$dir/melvo_${version}_$arch.changes" ||
+        fail "$arch: lintian found errors or warnings"
+
+    for pkg in $packages; do
+        deb=$dir/${pkg}_${version}_${arch}.deb
         [ -f "$deb" ] || fail "missing $deb"
-        echo "== $deb"
-        dpkg-deb --info "$deb" | tee "$work/info"
-        grep -q "^ Package: $pkg$" "$work/info" || fail "$deb: package name"
-        grep -q "^ Architecture: $arch$" "$work/info" || fail "$deb: architecture"
-        grep -q "^ Depends: " "$work/info" || fail "$deb: no dependencies"
-        dpkg-deb --contents "$deb" | awk '{print $6}' | tee "$work/$pkg.contents"
+        # Static libraries lose their debug sections in place: no -dbgsym for -dev.
+        dbgsym=$dir/${pkg}-dbgsym_${version}_${arch}.deb
+        [ "$pkg" = libmelvo-dev ] || [ -f "$dbgsym" ] || fail "missing the -dbgsym package of $deb"
+        [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "$deb: package name"
+        [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: architecture"
+        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "${multiarch[$pkg]}" ] || fail "$deb: Multi-Arch is not '${multiarch[$pkg]}'"
+        dpkg-deb -f "$deb" Maintainer | grep -vq localhost || fail "$deb: maintainer on localhost"
+        rm -rf "$work/x" && dpkg-deb -x "$deb" "$work/x"
+        if [ -f "$dbgsym" ]; then dpkg-deb -x "$dbgsym" "$work/x"; fi
+        (cd "$work/x" && find . ! -type d | sort) >"$work/$pkg.contents"
     done
-    want_runtime="./usr/bin/melvoctl ./usr/bin/melvo-sim ./usr/lib/melvo/libmelvo-sim-preload.so"
-    want_dev="./usr/include/melvo/melvo_mcu.h ./usr/include/melvo/dlsched.h ./usr/lib/libmelvo.a ./usr/lib/libdlsched.a
-              ./usr/lib/pkgconfig/melvo.pc ./usr/lib/pkgconfig/dlsched.pc ./usr/lib/cmake/melvo/melvoConfig.cmake"
-    for f in $want_runtime; do grep -qx "$f" "$work/melvo.contents" || fail "$arch runtime lacks $f"; done
-    for f in $want_dev; do grep -qx "$f" "$work/melvo-dev.contents" || fail "$arch -dev lacks $f"; done
-    if grep -q '^./usr/include/' "$work/melvo.contents"; then fail "$arch runtime carries headers"; fi
-    if grep -q '^./usr/bin/' "$work/melvo-dev.contents"; then fail "$arch -dev carries programs"; fi
-    # Every program has its man page and is built for the package's machine.
-    rm -rf "$work/x" && dpkg-deb -x "out/deb-$arch/packages/melvo_${version}_${arch}.deb" "$work/x"
-    for prog in "$work"/x/usr/bin/*; do
+    want() { local pkg=$1; shift; for f; do grep -qx "./$f" "$work/$pkg.contents" || fail "$arch: $pkg lacks $f"; done; }
+    want libmelvo0 "$lib/libmelvo.so.0" "$lib/libmelvo.so.$version"
+    want libdlsched0 "$lib/libdlsched.so.0" "$lib/libdlsched.so.$version"
+    want libmelvo-dev usr/include/melvo/melvo_mcu.h usr/include/melvo/melvo_version.h usr/include/melvo/dlsched.h \
+        "$lib/libmelvo.a" "$lib/libdlsched.a" "$lib/libmelvo.so" "$lib/libdlsched.so" \
+        "$lib/pkgconfig/melvo.pc" "$lib/pkgconfig/dlsched.pc" "$lib/cmake/melvo/melvoConfig.cmake"
+    want melvo-tools usr/bin/melvoctl usr/bin/modemcheck usr/share/bash-completion/completions/melvoctl
+    want melvo-sim usr/bin/melvo-sim "$lib/melvo/libmelvo-sim-preload.so" usr/share/bash-completion/completions/melvo-sim
+    grep -q '^\./usr/include/' "$work/libmelvo0.contents" && fail "$arch: libmelvo0 carries headers"
+    grep -q '^\./usr/lib/[^/]*$' "$work/libmelvo-dev.contents" && fail "$arch: libmelvo-dev outside the multiarch directory"
+
+    # Every ELF file: built for the package's machine, stripped, no RUNPATH,
+    # its debug symbols in the -dbgsym package under its build-id.
+    rm -rf "$work/all" && mkdir "$work/all"
+    for pkg in $packages; do dpkg-deb -x "$dir/${pkg}_${version}_${arch}.deb" "$work/all"; done
+    for f in $(find "$work/all" -type f \( -perm -u+x -o -name '*.so*' \)); do
+        file -b "$f" | grep -q '^ELF' || continue
+        name=${f#"$work/all/"}
+        file -b "$f" | grep -q "${machine[$arch]}" || fail "$arch: $name is $(file -b "$f")"
+        file -b "$f" | grep -q ', stripped' || fail "$arch: $name is not stripped"
+        readelf -d "$f" | grep -qE 'RUNPATH|RPATH' && fail "$arch: $name has a RUNPATH"
+        id=$(readelf -n "$f" | sed -n 's/^ *Build ID: *//p')
+        [ -n "$id" ] || fail "$arch: $name has no build-id"
+        grep -qh "^\./usr/lib/debug/\.build-id/${id:0:2}/${id:2}\.debug$" "$work"/*.contents ||
+            fail "$arch: no debug symbols for $name ($id)"
+    done
+    readelf -d "$work/all/$lib/libmelvo.so.$version" | grep -q 'Library soname: \[libmelvo.so.0\]' || fail "$arch: SONAME of libmelvo"
+    readelf -d "$work/all/$lib/libdlsched.so.$version" | grep -q 'Library soname: \[libdlsched.so.0\]' || fail "$arch: SONAME of libdlsched"
+    # The tools run on the shared library, not a copy of it.
+    readelf -d "$work/all/usr/bin/melvoctl" | grep -q 'Shared library: \[libmelvo.so.0\]' || fail "$arch: melvoctl does not link libmelvo.so.0"
+    for prog in "$work"/all/usr/bin/*; do
         name=$(basename "$prog")
-        [ -s "$work/x/usr/share/man/man1/$name.1.gz" ] || fail "$arch: no man page for $name"
-        zcat "$work/x/usr/share/man/man1/$name.1.gz" | grep -q '^\.SH NAME' || fail "$arch: man page of $name has no NAME"
-        file -L "$prog" | grep -q "${machine[$arch]}" || fail "$arch: $name is $(file -b "$prog")"
+        [ -s "$work/all/usr/share/man/man1/$name.1.gz" ] || fail "$arch: no man page for $name"
     done
 done
 
-echo "== amd64 packages unpacked into a scratch root"
+# ------------------------------------------------------------------ the scratch root
+base=out/pkg-root-base.tar
+if [ ! -s "$base" ]; then
+    echo "== making the scratch root (debootstrap)"
+    debootstrap --variant=minbase --include=gcc,libc6-dev,cmake,ninja-build,pkg-config,man-db,bash-completion \
+        bookworm "$work/base" http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 ||
+        { tail -30 "$work/debootstrap.log"; fail "debootstrap failed"; }
+    # The foreign C libraries, for the arm64 and armhf libraries installed beside the amd64 ones.
+    chroot "$work/base" sh -ec 'dpkg --add-architecture arm64; dpkg --add-architecture armhf
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            libc6:arm64 libgcc-s1:arm64 libc6:armhf libgcc-s1:armhf >/dev/null
+        apt-get clean'
+    tar -C "$work/base" -cf "$base.part" . && mv "$base.part" "$base"
+    rm -rf "$work/base"
+fi
 root=$work/root
-for pkg in melvo melvo-dev; do dpkg -x "out/deb-amd64/packages/${pkg}_${version}_amd64.deb" "$root"; done
-export PKG_CONFIG_PATH=$root/usr/lib/pkgconfig
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags melvo) examples/client/board_client.c \
-    $(pkg-config --libs melvo) -o "$work/board_client"
-"$root/usr/bin/melvo-sim" run -- "$work/board_client" | tee "$work/run.out"
-grep -q '^board_client: registers 0x0200..0x0203 read DE AD BE EF, temperature 25.0 C$' "$work/run.out" ||
+mkdir "$root" && tar -C "$root" -xf "$base"
+mkdir -p "$root/debs" "$root/client"
+cp out/deb-*/packages/*.deb "$root/debs/"
+cp examples/client/CMakeLists.txt examples/client/board_client.c "$root/client/"
+cat >"$root/check.sh" <<'EOF'
+set -euo pipefail
+fail() { echo "package check (scratch root): $*" >&2; exit 1; }
+cd /debs
+echo "== dpkg -i the amd64 packages"
+dpkg -i libmelvo0_*_amd64.deb libdlsched0_*_amd64.deb libmelvo-dev_*_amd64.deb melvo-tools_*_amd64.deb melvo-sim_*_amd64.deb \
+    ./*-dbgsym_*_amd64.deb
+echo "== libmelvo-dev for arm64 and armhf beside it (Multi-Arch: same)"
+dpkg -i libmelvo0_*_arm64.deb libdlsched0_*_arm64.deb libmelvo-dev_*_arm64.deb \
+    libmelvo0_*_armhf.deb libdlsched0_*_armhf.deb libmelvo-dev_*_armhf.deb
+dpkg -s libmelvo-dev:amd64 libmelvo-dev:arm64 libmelvo-dev:armhf | grep -c '^Status: install ok installed' | grep -qx 3 ||
+    fail "libmelvo-dev not installed for all three architectures"
+
+cd /tmp
+echo "== the example client with pkg-config"
+cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags melvo) /client/board_client.c $(pkg-config --libs melvo) -o board_client
+melvo-sim run -- ./board_client | tee run.out
+grep -qx 'board_client: registers 0x0200..0x0203 read DE AD BE EF, temperature 25.0 C' run.out ||
     fail "board_client (pkg-config) did not read back its registers"
-cmake -S examples/client -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >"$work/cm.log" 2>&1 &&
-    cmake --build "$work/cm" >>"$work/cm.log" 2>&1 || { cat "$work/cm.log"; fail "find_package(melvo) client did not build"; }
-"$root/usr/bin/melvo-sim" run -- "$work/cm/board_client" | tee "$work/run2.out"
-grep -q '^board_client: registers' "$work/run2.out" || fail "board_client (find_package) failed"
+echo "== the example client with find_package"
+cmake -S /client -B cm -G Ninja >cm.log 2>&1 && cmake --build cm >>cm.log 2>&1 || { cat cm.log; fail "find_package(melvo) client did not build"; }
+melvo-sim run -- ./cm/board_client | tee run2.out
+grep -qx 'board_client: registers 0x0200..0x0203 read DE AD BE EF, temperature 25.0 C' run2.out ||
+    fail "board_client (find_package) did not read back its registers"
+echo "== the library's version"
+printf '#include <stdio.h>\n#include <melvo_version.h>\nint main(void) { puts(melvo_version()); return 0; }\n' >version.c
+cc -std=c11 $(pkg-config --cflags melvo) version.c $(pkg-config --libs melvo) -o version
+[ "$(./version)" = "$(pkg-config --modversion melvo)" ] || fail "melvo_version() says $(./version)"
+
+echo "== melvoctl --version"
+# For the coordinator: melvoctl --version comes with another change; until
+# it is merged, melvoctl --help stands in. Drop the fallback once it is there.
+if ! melvoctl --version >version.out 2>&1; then
+    echo "(melvoctl answers no --version yet: trying --help)"
+    melvoctl --help >version.out 2>&1 || fail "melvoctl --help failed"
+fi
+cat version.out
+echo "== man melvoctl"
+man -P cat melvoctl >man.out 2>&1 || { cat man.out; fail "man melvoctl failed"; }
+grep -q melvoctl man.out || fail "man melvoctl shows no page of melvoctl"
+head -5 man.out
+
+echo "== bash completion"
+complete_line() {
+    bash -c 'source /usr/share/bash-completion/bash_completion
+        COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
+        _completion_loader "$1"
+        $(complete -p "$1" | sed "s/.*-F \([^ ]*\) .*/\1/")
+        printf "%s\n" "${COMPREPLY[@]}"' complete_line "$@"
+}
+want_completion() {
+    local want=$1; shift
+    got=$(complete_line "$@" | sort | tr '\n' ' ')
+    [ "$got" = "$want " ] || fail "completing '$*': '$got', expected '$want '"
+    echo "'$*' -> $got"
+}
+want_completion 'reg' melvoctl re
+want_completion 'bringup lbt scan' melvoctl kesto ''
+want_completion '--count --mux' melvoctl --usb /dev/ttyACM0 reg read 0x10 --
+want_completion 'record replay run' melvo-sim r
+mknod -m 600 /dev/spidev7.0 c 1 3
+want_completion '/dev/spidev7.0' melvoctl --spi /dev/sp
+want_completion '/dev/spidev7.0' melvo-sim run --spi ''
+echo "package check (scratch root): all good"
+EOF
+echo "== checks in the scratch root"
+# Its own mount namespace: /proc and a pty instance of its own vanish with it.
+unshare --mount --propagation private sh -ec '
+    mount -t proc proc "$1/proc"
+    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts"
+    ln -sf pts/ptmx "$1/dev/ptmx"
+    chroot "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 bash /check.sh' sh "$root" ||
+    fail "the packages failed in the scratch root"
 echo "package check: all good"

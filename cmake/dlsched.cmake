@@ -9,7 +9,9 @@
 set(DLSCHED_TXPKT_INCLUDE_DIR "" CACHE PATH
     "Directory of the forwarder's own melvo_txpkt.h (empty: libmelvo's stand-in)")
 
-add_library(dlsched STATIC src/dlsched.cpp)
+# Static or shared as libmelvo is (BUILD_SHARED_LIBS); a shared one leaves
+# cnx_time_on_air to the program that loads it, and is libdlsched.so.MAJOR.
+add_library(dlsched src/dlsched.cpp)
 add_library(melvo::dlsched ALIAS dlsched)
 if(DLSCHED_TXPKT_INCLUDE_DIR)
     target_include_directories(dlsched BEFORE PUBLIC $<BUILD_INTERFACE:${DLSCHED_TXPKT_INCLUDE_DIR}>)
@@ -20,13 +22,18 @@ target_include_directories(dlsched PUBLIC
 target_link_libraries(dlsched PUBLIC Threads::Threads)
 # Linked into C programs: no exceptions, no RTTI, no C++ runtime.
 target_compile_options(dlsched PRIVATE -fno-exceptions -fno-rtti)
-set_target_properties(dlsched PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set_target_properties(dlsched PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    POSITION_INDEPENDENT_CODE ON)
 melvo_warnings(dlsched)
 
-install(TARGETS dlsched EXPORT melvoTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(TARGETS dlsched EXPORT melvoTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/inc/dlsched.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/melvo COMPONENT dev)
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/dlsched.pc @ONLY CONTENT [[
-prefix=${pcfiledir}/../..
+prefix=${pcfiledir}/@MELVO_PC_TO_PREFIX@
 exec_prefix=${prefix}
 libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
 includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@

@@ -1,11 +1,10 @@
-# Debian packages of a build: `cpack -G DEB` in its build directory (or
-# `cpack --preset deb-<arch>`) writes
-#   melvo_<version>_<arch>.deb      the programs (every one installed to bin/),
-#                                   melvo-sim's preload library, a shared
-#                                   libmelvo if built, and the man pages
-#   melvo-dev_<version>_<arch>.deb  headers, static libraries, pkg-config and
-#                                   CMake files
-# The architecture is the build's: the ARM toolchain files name it.
+# Man pages and shell completion of the programs, and the Debian packages.
+#
+# `cmake --build <dir> --target deb` (the deb-<arch> workflow presets) builds
+# the Debian packages of the source tree with dpkg-buildpackage from debian/,
+# for MELVO_DEB_ARCH (default: the build machine's), cross-built for another
+# one, into <dir>/packages: libmelvo0, libdlsched0, libmelvo-dev, melvo-tools,
+# melvo-sim and their -dbgsym packages (cmake/debbuild.cmake).
 #
 # Man pages are made at build time from each program's --help by help2man
 # (run under the cross build's emulator); a program with a page of its own in
@@ -22,7 +21,8 @@ foreach(_dir sim tools)
     get_property(_targets DIRECTORY ${PROJECT_SOURCE_DIR}/${_dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(_t IN LISTS _targets)
         get_target_property(_type ${_t} TYPE)
-        if(_type STREQUAL "EXECUTABLE")
+        # The virtual board's self-tests live in sim/ too and are not installed.
+        if(_type STREQUAL "EXECUTABLE" AND NOT _t MATCHES "^test_")
             list(APPEND _melvo_programs ${_t})
         endif()
     endforeach()
@@ -62,32 +62,25 @@ if(_melvo_man_pages)
     install(FILES ${_melvo_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
 
-# ------------------------------------------------------------------ packages
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME melvo)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "libmelvo developers <melvo@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME melvo)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION electronics)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Host-side software of the multi-channel radio gateway: programs\n melvoctl (the concentrator link from the command line) and melvo-sim (a\n virtual board, with its preload library), and the other programs of the\n board's host.")
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME melvo-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "melvo (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "Development files of libmelvo, the host-side library of the radio gateway:\n C headers, the static libraries libmelvo and libdlsched (the downlink\n queue), pkg-config files and the CMake package melvo.")
-if(CMAKE_CROSSCOMPILING)
-    # dpkg-shlibdeps needs the target's own C library packages installed:
-    # what the programs link is stated instead (Debian 12 and later).
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
-else()
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-endif()
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
-include(CPack)
+# ------------------------------------------------------------------ shell completion
+# Where bash-completion looks for a command's completion when it is first used.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/melvoctl ${PROJECT_SOURCE_DIR}/tools/completion/melvo-sim
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+
+# ------------------------------------------------------------------ Debian packages
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _melvo_build_arch
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(MELVO_DEB_ARCH "${_melvo_build_arch}" CACHE STRING
+    "Debian architecture the deb target builds the packages for (amd64, arm64, armhf)")
+add_custom_target(deb
+    COMMAND ${CMAKE_COMMAND}
+        -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+        -DWORK_DIR=${CMAKE_BINARY_DIR}/debian-build
+        -DOUT_DIR=${CMAKE_BINARY_DIR}/packages
+        -DVERSION=${PROJECT_VERSION}
+        -DARCH=${MELVO_DEB_ARCH}
+        -DBUILD_ARCH=${_melvo_build_arch}
+        -P ${PROJECT_SOURCE_DIR}/cmake/debbuild.cmake
+    USES_TERMINAL
+    COMMENT "Debian packages for ${MELVO_DEB_ARCH}"
+    VERBATIM)

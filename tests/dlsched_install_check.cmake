@@ -16,7 +16,11 @@ function(run what)
 endfunction()
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f lib/libdlsched.a include/melvo/dlsched.h include/melvo/melvo_txpkt.h lib/pkgconfig/dlsched.pc)
+# The queue is static, or shared beside libmelvo in a shared build.
+if(NOT EXISTS ${prefix}/lib/libdlsched.a AND NOT EXISTS ${prefix}/lib/libdlsched.so)
+    message(FATAL_ERROR "not installed: lib/libdlsched.a or lib/libdlsched.so")
+endif()
+foreach(f include/melvo/dlsched.h include/melvo/melvo_txpkt.h lib/pkgconfig/dlsched.pc)
     if(NOT EXISTS ${prefix}/${f})
         message(FATAL_ERROR "not installed: ${f}")
     endif()
@@ -40,6 +44,8 @@ int main(void)
 # pkg-config, from a copy of the prefix elsewhere: the file must be relocatable.
 file(RENAME ${prefix} ${WORK}/moved)
 set(ENV{PKG_CONFIG_PATH} ${WORK}/moved/lib/pkgconfig)
+# A shared queue is found where the prefix went.
+set(ENV{LD_LIBRARY_PATH} ${WORK}/moved/lib)
 run("pkg-config" pkg-config --cflags --libs dlsched)
 string(STRIP "${run_out}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
