@@ -38,7 +38,7 @@ while IFS='|' read -r want words; do
         failures=$((failures + 1))
     fi
 done <<EOF_CASES
-dac drenn info jit kesto radio reg|melvoctl 
+dac detect drenn info jit kesto radio reg|melvoctl 
 --help --quiet --spi --usb --version|melvoctl --
 reg|melvoctl re
 read write|melvoctl --spi /dev/spidev0.0 reg 
@@ -47,7 +47,7 @@ read write|melvoctl --spi /dev/spidev0.0 reg
 field setup|melvoctl radio 
 read write|melvoctl radio field 
 --radio|melvoctl radio field read 3 --r
-bringup lbt scan|melvoctl kesto 
+bringup lbt scan sweep|melvoctl kesto 
 --bandwidth --csv --freq --nb-scan --rssi-offset --svg --timeout|melvoctl kesto scan --
 125 250|melvoctl kesto scan --bandwidth 
 128 5000|melvoctl kesto lbt --scan-time 
