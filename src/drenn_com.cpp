@@ -1,6 +1,7 @@
 /*
  * drenn_com: picks the drenn's road by the com type its caller passes.
  */
+#include "melvo_log_print.h"
 #include "drenn_com.h"
 
 #include "drenn_spi.h"
@@ -21,7 +22,7 @@ int drenn_com_w(int com_type, void *com_target, uint8_t mux_target, uint8_t op_c
     case CNX_COM_USB:
         return drenn_usb_w(com_target, mux_target, op_code, data, size);
     default:
-        printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
+        melvo_printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
         return -1;
     }
 }
@@ -38,7 +39,7 @@ int drenn_com_r(int com_type, void *com_target, uint8_t mux_target, uint8_t op_c
     case CNX_COM_USB:
         return drenn_usb_r(com_target, mux_target, op_code, data, size);
     default:
-        printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
+        melvo_printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
         return -1;
     }
 }

@@ -3,6 +3,7 @@
  * concentrator's spidev device, after a 1 ms pause that gives the radio time
  * to finish the previous command.
  */
+#include "melvo_log_print.h"
 #include "drenn_spi.h"
 
 #include "melvo_aux.h"
@@ -20,7 +21,7 @@ static int too_long(const char *func, uint16_t size)
 {
     if (size <= DRENN_SPI_MAX_PARAMS)
         return 0;
-    printf("ERROR: %s: %u parameter bytes do not fit in one command (at most %d over SPI)\n", func,
+    melvo_printf("ERROR: %s: %u parameter bytes do not fit in one command (at most %d over SPI)\n", func,
            (unsigned int)size, DRENN_SPI_MAX_PARAMS);
     return 1;
 }

@@ -2,6 +2,7 @@
  * kesto_com: the kesto's link, forwarded by com type to its own spidev device
  * (kesto_spi) or to the concentrator's MCU (kesto_usb).
  */
+#include "melvo_log_print.h"
 #include "kesto_com.h"
 
 #include "kesto_spi.h"
@@ -18,7 +19,7 @@ static unsigned int _kesto_borrowed_serial = 0;
 
 static void wrong_type(const char *func, int line)
 {
-    printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
+    melvo_printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
 }
 
 /* What the link holds is released before it takes another: a handle of its
@@ -45,7 +46,7 @@ static bool borrowed_handle_gone(const char *func)
     if (cnx_com_link_serial() == _kesto_borrowed_serial && cnx_com_target() == _kesto_com_target &&
         cnx_com_type() == CNX_COM_USB)
         return false;
-    printf("ERROR: %s: the concentrator link that the kesto was opened on is closed\n", func);
+    melvo_printf("ERROR: %s: the concentrator link that the kesto was opened on is closed\n", func);
     return true;
 }
 
@@ -63,7 +64,7 @@ int kesto_com_open(int com_type, const char *device_path)
         const int ret = cnx_spi_open(device_path, &handle);
         _kesto_com_target = handle;
         if (ret != 0) {
-            printf("ERROR: %s: Failed to connect to kesto radio on %s\n", __func__,
+            melvo_printf("ERROR: %s: Failed to connect to kesto radio on %s\n", __func__,
                    device_path != NULL ? device_path : "(null)");
             return -1;
         }
@@ -75,7 +76,7 @@ int kesto_com_open(int com_type, const char *device_path)
          * would go out as SPI bytes. */
         if (cnx_com_target() != NULL && cnx_com_type() != CNX_COM_USB) {
             _kesto_com_target = NULL;
-            printf("ERROR: %s: the concentrator link is not open over USB\n", __func__);
+            melvo_printf("ERROR: %s: the concentrator link is not open over USB\n", __func__);
             return -1;
         }
         /* Not tested further: without a concentrator link every transfer
@@ -84,7 +85,7 @@ int kesto_com_open(int com_type, const char *device_path)
         _kesto_borrowed_serial = cnx_com_link_serial();
         return 0;
     default:
-        printf("ERROR: %s: wrong COM type\n", __func__);
+        melvo_printf("ERROR: %s: wrong COM type\n", __func__);
         return -1;
     }
 }
@@ -94,14 +95,14 @@ int kesto_com_close(void)
     switch (_kesto_com_type) {
     case CNX_COM_SPI:
         if (cnx_spi_close(_kesto_com_target) != 0) {
-            printf("ERROR: %s: Failed to disconnect KESTO radio\n", __func__);
+            melvo_printf("ERROR: %s: Failed to disconnect KESTO radio\n", __func__);
             return -1;
         }
         break;
     case CNX_COM_USB:
         break; /* the handle belongs to the concentrator link */
     default:
-        printf("ERROR: %s: kesto not connected\n", __func__);
+        melvo_printf("ERROR: %s: kesto not connected\n", __func__);
         return -1;
     }
     _kesto_com_target = NULL;
@@ -122,7 +123,7 @@ int kesto_com_w(uint8_t op_code, const uint8_t *data, uint16_t size)
     case CNX_COM_USB:
         return kesto_usb_w(_kesto_com_target, op_code, data, size);
     default:
-        printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
+        melvo_printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
         return -1;
     }
 }
@@ -140,7 +141,7 @@ int kesto_com_r(uint8_t op_code, uint8_t *data, uint16_t size)
     case CNX_COM_USB:
         return kesto_usb_r(_kesto_com_target, op_code, data, size);
     default:
-        printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
+        melvo_printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
         return -1;
     }
 }

@@ -2,6 +2,7 @@
  * kesto_spi: kesto frames over its own spidev device, one full-duplex
  * SPI_IOC_MESSAGE(1) transfer per frame, each after a 1 ms pause.
  */
+#include "melvo_log_print.h"
 #include "kesto_spi.h"
 
 #include "melvo_aux.h"
@@ -18,7 +19,7 @@
 static int build_frame(const char *func, uint8_t *frame, uint8_t op_code, const uint8_t *data, uint16_t size)
 {
     if (size > KESTO_SPI_MAX_PAYLOAD) {
-        printf("ERROR: %s: payload of %u bytes does not fit one kesto frame (at most %d)\n", func,
+        melvo_printf("ERROR: %s: payload of %u bytes does not fit one kesto frame (at most %d)\n", func,
                (unsigned int)size, KESTO_SPI_MAX_PAYLOAD);
         return -1;
     }

@@ -3,6 +3,7 @@
  * and the measurement hooks. No module state: everything here may run from
  * any thread.
  */
+#include "melvo_log_print.h"
 #include "melvo_aux.h"
 
 #include <errno.h>
@@ -98,15 +99,15 @@ uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t
                                   uint32_t *payload_symbols, uint16_t *symbol_time_us)
 {
     if (datarate < 5 || datarate > 12) {
-        printf("ERROR: wrong datarate - %s\n", __func__);
+        melvo_printf("ERROR: wrong datarate - %s\n", __func__);
         return 0;
     }
     if ((uint8_t)(bandwidth - 4) > 2) {
-        printf("ERROR: wrong bandwidth - %s\n", __func__);
+        melvo_printf("ERROR: wrong bandwidth - %s\n", __func__);
         return 0;
     }
     if (coding_rate < 1 || coding_rate > 4) {
-        printf("ERROR: wrong coding rate - %s\n", __func__);
+        melvo_printf("ERROR: wrong coding rate - %s\n", __func__);
         return 0;
     }
 

@@ -4,6 +4,7 @@
  * no state: what a sequence leaves behind lives in the chip and, over USB
  * after a failed tuning, in the transport's write mode and the bulk buffer.
  */
+#include "melvo_log_print.h"
 #include "melvo_kesto.h"
 
 #include "kesto_com.h"
@@ -55,7 +56,7 @@ static const char *const line_read = "ERROR: COM ERROR DURING KESTO RADIO REGIST
 static int command(uint8_t op_code, const uint8_t *data, uint16_t size)
 {
     if (kesto_com_w(op_code, data, size) != 0) {
-        printf("%s\n", line_write);
+        melvo_printf("%s\n", line_write);
         return -1;
     }
     return 0;
@@ -73,7 +74,7 @@ static int reg_write_byte(uint16_t address, uint8_t value)
 int kesto_connect(int com_type, const char *device_path)
 {
     if (com_type == 0 && device_path == NULL) {
-        printf("ERROR: %s: unspecified COM path to connect to kesto radio\n", "kesto_connect");
+        melvo_printf("ERROR: %s: unspecified COM path to connect to kesto radio\n", "kesto_connect");
         return -1;
     }
     return kesto_com_open(com_type, device_path);
@@ -96,7 +97,7 @@ int kesto_reg_r(uint8_t op_code, uint8_t *data, uint16_t size)
     if (data == NULL)
         return -1;
     if (kesto_com_r(op_code, data, size) != 0) {
-        printf("%s\n", line_read);
+        melvo_printf("%s\n", line_read);
         return -1;
     }
     return 0;
@@ -122,7 +123,7 @@ int kesto_check_status(uint8_t expected_status)
     (void)kesto_get_status(&status);
     if (status == expected_status)
         return 0;
-    printf("ERROR: %s: KESTO status is not as expected: got:0x%02X expected:0x%02X\n", "kesto_check_status",
+    melvo_printf("ERROR: %s: KESTO status is not as expected: got:0x%02X expected:0x%02X\n", "kesto_check_status",
            (unsigned int)status, (unsigned int)expected_status);
     return -1;
 }
@@ -140,8 +141,8 @@ int kesto_pram_get_version(char *version_str)
     p[0] = (uint8_t)(REG_VERSION >> 8);
     p[1] = (uint8_t)(REG_VERSION & 0xFF);
     if (kesto_com_r(OP_REG_READ, p, 18) != 0) {
-        printf("%s\n", line_read);
-        printf("ERROR: failed to read KESTO PRAM version\n");
+        melvo_printf("%s\n", line_read);
+        melvo_printf("ERROR: failed to read KESTO PRAM version\n");
         return -1;
     }
     p[18] = 0;
@@ -165,7 +166,7 @@ static int image_flush(struct image_writer *w)
     w->stored = 0;
     w->exchanges++;
     if (kesto_com_flush() != 0) {
-        printf("%s\n", line_write);
+        melvo_printf("%s\n", line_write);
         return -1;
     }
     return 0;
@@ -239,28 +240,28 @@ static int load_steps(const char *name, struct image_writer *w)
     (void)kesto_reg_w(OP_STANDBY, &standby, 1);
     w->exchanges += 2; /* the standby and the status read */
     if (kesto_check_status(KESTO_STATUS_STANDBY) != 0) {
-        printf("ERROR: %s: KESTO status error\n", name);
+        melvo_printf("ERROR: %s: KESTO status error\n", name);
         return -1;
     }
     w->exchanges++;
     if (kesto_pram_get_version(version) != 0) {
-        printf("ERROR: %s: KESTO failed to get pram version\n", name);
+        melvo_printf("ERROR: %s: KESTO failed to get pram version\n", name);
         return -1;
     }
-    printf("KESTO: PRAM version: %s\n", version);
+    melvo_printf("KESTO: PRAM version: %s\n", version);
 
     if (write_image(w) != 0)
         return -1;
 
     w->exchanges++;
     if (kesto_pram_get_version(version) != 0) {
-        printf("ERROR: %s: KESTO failed to get pram version\n", name);
+        melvo_printf("ERROR: %s: KESTO failed to get pram version\n", name);
         return -1;
     }
-    printf("KESTO: PRAM version: %s\n", version);
+    melvo_printf("KESTO: PRAM version: %s\n", version);
 
     if (strncmp(version + 11, kesto_pram_version_string, 4) != 0) {
-        printf("ERROR: KESTO PRAM version mismatch (got:%s expected:%s)\n", version + 11, kesto_pram_version_string);
+        melvo_printf("ERROR: KESTO PRAM version mismatch (got:%s expected:%s)\n", version + 11, kesto_pram_version_string);
         return -1;
     }
     return 0;
@@ -304,7 +305,7 @@ int kesto_calibrate(uint32_t freq_hz)
 {
     uint8_t byte = 0;
     if (kesto_com_r(OP_GET_STATUS, &byte, 1) != 0) {
-        printf("%s\n", line_read);
+        melvo_printf("%s\n", line_read);
         return -1;
     }
 
@@ -316,7 +317,7 @@ int kesto_calibrate(uint32_t freq_hz)
         }
     }
     if (band < 0) {
-        printf("ERROR: failed to calibrate kesto radio, frequency range not supported (%u)\n", (unsigned int)freq_hz);
+        melvo_printf("ERROR: failed to calibrate kesto radio, frequency range not supported (%u)\n", (unsigned int)freq_hz);
         return -1;
     }
 
@@ -328,11 +329,11 @@ int kesto_calibrate(uint32_t freq_hz)
 
     uint8_t errors[3] = {0, 0, 0};
     if (kesto_com_r(OP_GET_ERRORS, errors, sizeof errors) != 0) {
-        printf("%s\n", line_read);
+        melvo_printf("%s\n", line_read);
         return -1;
     }
     if ((errors[2] & ERRORS_IMAGE_CALIBRATION) != 0) {
-        printf("ERROR: kesto Image Calibration Error\n");
+        melvo_printf("ERROR: kesto Image Calibration Error\n");
         return -1;
     }
     return 0;
@@ -383,7 +384,7 @@ int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth)
     } else if (bandwidth == 5) {
         bw = 0x09;
     } else {
-        printf("ERROR: %s: Cannot configure kesto for bandwidth %u\n", "kesto_set_rx_params", (unsigned int)bandwidth);
+        melvo_printf("ERROR: %s: Cannot configure kesto for bandwidth %u\n", "kesto_set_rx_params", (unsigned int)bandwidth);
         return -1;
     }
     const uint8_t modulation[8] = {0x00, 0x14, 0x00, 0x00, bw, 0x02, 0xE9, 0x0F};
@@ -397,7 +398,7 @@ int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth)
         return -1;
 
     if (kesto_com_flush() != 0) {
-        printf("ERROR: %s: Failed to flush kesto SPI\n", "kesto_set_rx_params");
+        melvo_printf("ERROR: %s: Failed to flush kesto SPI\n", "kesto_set_rx_params");
         return -1;
     }
     if (kesto_com_set_write_mode(0) == -1)
@@ -435,7 +436,7 @@ int kesto_lbt_start(uint32_t scan_time_us, int8_t threshold_dbm)
         time_hi = 0x02;
         time_lo = 0xCB;
     } else {
-        printf("ERROR: wrong scan_time_us value\n");
+        melvo_printf("ERROR: wrong scan_time_us value\n");
         return -1;
     }
     const uint8_t threshold = (uint8_t)((-2 * (int)threshold_dbm) & 0xFF);
@@ -487,7 +488,7 @@ int kesto_spectral_scan_status(cnx_spectral_scan_status *status)
         return -1;
     uint8_t p[4] = {(uint8_t)(REG_SCAN_STATUS >> 8), (uint8_t)(REG_SCAN_STATUS & 0xFF), 0x00, 0x00};
     if (kesto_com_r(OP_REG_READ, p, sizeof p) != 0) {
-        printf("%s\n", line_read);
+        melvo_printf("%s\n", line_read);
         return -1;
     }
     switch (p[3]) {
@@ -526,7 +527,7 @@ int kesto_spectral_scan_get_results(int8_t rssi_offset, int16_t *levels_dbm, uin
     p[0] = (uint8_t)(REG_SCAN_RESULTS >> 8);
     p[1] = (uint8_t)(REG_SCAN_RESULTS & 0xFF);
     if (kesto_com_r(OP_REG_READ, p, sizeof p) != 0) {
-        printf("%s\n", line_read);
+        melvo_printf("%s\n", line_read);
         return -1;
     }
     for (int i = 0; i < KESTO_SCAN_LEVELS; i++)

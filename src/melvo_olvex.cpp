@@ -2,6 +2,7 @@
  * melvo_olvex: the olvex field table, field read and verified field write,
  * and the set-up of one radio on a frequency.
  */
+#include "melvo_log_print.h"
 #include "melvo_olvex.h"
 
 #include "melvo_aux.h"
@@ -112,11 +113,11 @@ int olvex_reg_w(uint8_t field, uint8_t data, uint8_t radio)
      * holds now. */
     uint8_t back = 0;
     if (olvex_reg_r(field, &back, radio) != 0) {
-        printf("ERROR: olvex register %d write not verified: read-back failed\n", (int)field);
+        melvo_printf("ERROR: olvex register %d write not verified: read-back failed\n", (int)field);
         return -1;
     }
     if (back != data) {
-        printf("ERROR: olvex register %d write failed (w:%u r:%u)!!\n", (int)field, (unsigned int)data,
+        melvo_printf("ERROR: olvex register %d write failed (w:%u r:%u)!!\n", (int)field, (unsigned int)data,
                (unsigned int)back);
         return -1;
     }

@@ -3,6 +3,7 @@
  * opener of spidev devices for the radios. Frames are laid out as in
  * melvo_spi.h; each one is a single full-duplex SPI_IOC_MESSAGE(1) transfer.
  */
+#include "melvo_log_print.h"
 #include "melvo_spi.h"
 
 #include <errno.h>
@@ -41,13 +42,13 @@ int cnx_spi_open(const char *device_path, void **com_target_out)
 
     int *cell = (int *)malloc(sizeof *cell);
     if (cell == NULL) {
-        printf("ERROR: %s: out of memory\n", __func__);
+        melvo_printf("ERROR: %s: out of memory\n", __func__);
         return -1;
     }
 
     const int fd = open(device_path, O_RDWR);
     if (fd < 0) {
-        printf("ERROR: failed to open SPI device %s - %s\n", device_path, strerror(errno));
+        melvo_printf("ERROR: failed to open SPI device %s - %s\n", device_path, strerror(errno));
         free(cell);
         return -1;
     }
@@ -57,9 +58,9 @@ int cnx_spi_open(const char *device_path, void **com_target_out)
      * goes with the descriptor. */
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            printf("ERROR: SPI device %s is in use by another process\n", device_path);
+            melvo_printf("ERROR: SPI device %s is in use by another process\n", device_path);
         else
-            printf("ERROR: failed to lock SPI device %s - %s\n", device_path, strerror(errno));
+            melvo_printf("ERROR: failed to lock SPI device %s - %s\n", device_path, strerror(errno));
         close(fd);
         free(cell);
         return -1;
@@ -76,7 +77,7 @@ int cnx_spi_open(const char *device_path, void **com_target_out)
     else if (ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0)
         failed = "max speed";
     if (failed != NULL) {
-        printf("ERROR: failed to set SPI %s on %s - %s\n", failed, device_path, strerror(errno));
+        melvo_printf("ERROR: failed to set SPI %s on %s - %s\n", failed, device_path, strerror(errno));
         close(fd);
         free(cell);
         return -1;
@@ -104,7 +105,7 @@ int cnx_spi_close(void *com_target)
          * must stay valid. Linux has given the descriptor up all the same;
          * -1 keeps a later transfer or close from reaching a file that
          * reused its number. */
-        printf("ERROR: failed to close SPI device - %s\n", strerror(errno));
+        melvo_printf("ERROR: failed to close SPI device - %s\n", strerror(errno));
         *cell = -1;
         return -1;
     }
@@ -129,7 +130,7 @@ int cnx_spi_wb(void *com_target, uint8_t mux_target, uint16_t address, const uin
         frame[2] = (uint8_t)(at & 0xFF);
         memcpy(frame + SPI_FRAME_HEAD, data + done, n);
         if (spi_transfer(fd, frame, NULL, SPI_FRAME_HEAD + n) != 0) {
-            printf("ERROR: %s: SPI write of %zu bytes at 0x%04X failed\n", __func__, n, (unsigned int)at);
+            melvo_printf("ERROR: %s: SPI write of %zu bytes at 0x%04X failed\n", __func__, n, (unsigned int)at);
             return -1;
         }
         done += n;
@@ -161,7 +162,7 @@ int cnx_spi_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *
         tx[2] = (uint8_t)(at & 0xFF);
         /* tx[3]: dummy byte while the register address settles */
         if (spi_transfer(fd, tx, rx, SPI_READ_HEAD + n) != 0) {
-            printf("ERROR: %s: SPI read of %zu bytes at 0x%04X failed\n", __func__, n, (unsigned int)at);
+            melvo_printf("ERROR: %s: SPI read of %zu bytes at 0x%04X failed\n", __func__, n, (unsigned int)at);
             return -1;
         }
         memcpy(data + done, rx + SPI_READ_HEAD, n);

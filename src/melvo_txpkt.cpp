@@ -1,6 +1,7 @@
 /*
  * melvo_txpkt: time on air of a downlink record, for the just-in-time queue.
  */
+#include "melvo_log_print.h"
 #include "melvo_txpkt.h"
 
 #include <stdio.h>
@@ -16,7 +17,7 @@ uint32_t cnx_time_on_air(const cnx_tx_packet *packet)
      * packet at all, and the send will refuse it. Reserving nothing for it
      * keeps it from blocking the schedule for a downlink that never goes out. */
     if (packet->size > CNX_TX_PAYLOAD_MAX) {
-        printf("ERROR: %s: payload size %u above %u\n", __func__, (unsigned)packet->size,
+        melvo_printf("ERROR: %s: payload size %u above %u\n", __func__, (unsigned)packet->size,
                (unsigned)CNX_TX_PAYLOAD_MAX);
         return 0;
     }

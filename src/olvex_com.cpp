@@ -2,6 +2,7 @@
  * olvex_com: olvex register access by com type; only the SPI road reaches
  * the radios.
  */
+#include "melvo_log_print.h"
 #include "olvex_com.h"
 
 #include "melvo_com.h"
@@ -14,9 +15,9 @@
 static int refuse_com_type(int com_type)
 {
     if (com_type == CNX_COM_USB)
-        printf("ERROR: USB COM type is not supported for olvex\n");
+        melvo_printf("ERROR: USB COM type is not supported for olvex\n");
     else
-        printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
+        melvo_printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
     return -1;
 }
 
