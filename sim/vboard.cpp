@@ -835,6 +835,35 @@ void vboard_set_version(const char *version)
     snprintf(B().cfg.version, sizeof B().cfg.version, "%s", version);
 }
 
+void vboard_set_temperature(int16_t centi)
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().cfg.temperature_centi = centi;
+}
+
+int vboard_replug(void)
+{
+    std::unique_lock<std::recursive_mutex> lock(B().mx);
+    if (!B().running || B().master >= 0 || B().cfg.tty_target != nullptr)
+        return 0;
+    /* The MCU's thread ended with the hang-up. */
+    std::thread old = std::move(B().mcu);
+    lock.unlock();
+    if (old.joinable())
+        old.join();
+    lock.lock();
+    B().master = vpty_open(B().tty_path, vpty_mode::fresh);
+    if (B().master < 0)
+        return -1;
+    B().slave_keep = ::open(B().tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    B().mcu = std::thread(mcu_loop, B().master, B().wake[0]);
+    std::string link = B().tty_link, pty = B().tty_path;
+    lock.unlock();
+    if (!link.empty())
+        vdev_redirect(link.c_str(), pty.c_str());
+    return 1;
+}
+
 void vboard_reg_set(uint16_t address, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);

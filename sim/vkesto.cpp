@@ -55,6 +55,7 @@ struct chip {
     bool lbt = false;
     unsigned fail_after = 0;
     int fail_times = 0;
+    double noise_centre = -1.0, noise_spread = 1.6; /* centre < 0: moves with the frequency */
     std::vector<std::vector<uint8_t>> frames;
 };
 
@@ -75,8 +76,9 @@ void set_version(const char *text)
  * little with the frequency, the counts adding up to nb_scan. */
 void fill_histogram()
 {
-    const double centre = 18.0 + static_cast<double>((K().freq_word >> 20) % 5);
-    const double sigma = 1.6;
+    const double centre = K().noise_centre >= 0.0 ? K().noise_centre
+                                                  : 18.0 + static_cast<double>((K().freq_word >> 20) % 5);
+    const double sigma = K().noise_spread;
     uint32_t counts[kScanLevels] = {};
     uint32_t total = 0;
     size_t peak = 0;
@@ -88,7 +90,11 @@ void fill_histogram()
         if (counts[i] > counts[peak])
             peak = i;
     }
-    counts[peak] += K().nb_scan - total;
+    /* A narrow bell rounds to a little more than nb_scan. */
+    if (total <= K().nb_scan)
+        counts[peak] += K().nb_scan - total;
+    else
+        counts[peak] -= total - K().nb_scan;
     for (size_t i = 0; i < kScanLevels; i++) {
         K().regs[kRegScanResults + 2 * i] = static_cast<uint8_t>(counts[i] >> 8);
         K().regs[kRegScanResults + 2 * i + 1] = static_cast<uint8_t>(counts[i]);
@@ -262,6 +268,8 @@ int vkesto_attach(const vkesto_config *cfg, const char *spidev_path)
         K().freq_word = 0;
         K().fail_after = 0;
         K().fail_times = 0;
+        K().noise_centre = -1.0;
+        K().noise_spread = 1.6;
         K().frames.clear();
         set_version(VKESTO_VERSION_ROM);
         K().regs[kRegScanStatus] = kScanNone;
@@ -288,6 +296,13 @@ void vkesto_set_scan_us_per_sample(unsigned us)
 {
     std::lock_guard<std::mutex> lock(K().mx);
     K().cfg.scan_us_per_sample = us;
+}
+
+void vkesto_set_scan_noise(double centre, double spread)
+{
+    std::lock_guard<std::mutex> lock(K().mx);
+    K().noise_centre = centre;
+    K().noise_spread = centre < 0.0 ? 1.6 : spread;
 }
 
 void vkesto_set_image(const uint32_t *words, size_t count)
