@@ -137,7 +137,10 @@ int melvo_sim_ctl(int argc, char **argv)
     if (fd < 0)
         return ctl_failure("no board to control at " + path + ": " + strerror(errno));
     std::string answer;
-    bool answered = send_line(fd, line) && read_answer(fd, answer);
+    /* A board that refuses this peer says so and hangs up, maybe before the
+     * line is sent: its answer is read all the same. */
+    send_line(fd, line);
+    bool answered = read_answer(fd, answer);
     close(fd);
     if (!answered)
         return ctl_failure("the board at " + path + " gave no answer");
@@ -198,7 +201,7 @@ bool sim_ctl_option(int argc, char **argv, int &i, std::vector<std::string> &kno
         line += std::string(" ") + argv[i + k];
     error = vctl_check(line);
     if (error.rfind("set ", 0) == 0)
-        error = "--" + error.substr(4); /* "--mcu-late: needs MS", as the option reads */
+        error = "--" + error.substr(4); /* "--mcu-late needs MS", as the option reads */
     else if (!error.empty())
         error = a + ": " + error.substr(error.find(": ") + 2);
     i += n;

@@ -91,6 +91,7 @@ struct board {
     fault faults[4];
     unsigned deaf_ms = 0; /* set by a DEAF fault for the MCU loop */
     unsigned request_number = 0;
+    unsigned clears = 0; /* vboard_fault_clear calls, for a fault's nap to see */
     vboard_spidev_fault_kind spidev_fault = VBOARD_SPIDEV_OK;
     int spidev_fault_times = 0;
     unsigned spidev_fault_skip = 0;
@@ -345,6 +346,26 @@ bool nap(unsigned ms)
     }
 }
 
+/* A fault's nap: sleeps ms unless the board stops (-1) or its faults are
+ * cleared (0) first, which ends a late answer or a deaf spell at once;
+ * 1 when the time passed. */
+int fault_nap(unsigned ms)
+{
+    unsigned clears = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        clears = B().clears;
+    }
+    for (unsigned slept = 0; slept < ms; slept += 5) {
+        if (!nap(std::min(5u, ms - slept)))
+            return -1;
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        if (B().clears != clears)
+            return 0;
+    }
+    return 1;
+}
+
 /* Writes everything, waiting while the port is full; false on error or
  * when the board stops first. The master is non-blocking. */
 bool write_all(int fd, const uint8_t *bytes, size_t len)
@@ -393,7 +414,7 @@ bool send_answer(int fd, const std::vector<uint8_t> &bytes, const fault &f)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return false;
     case VBOARD_FAULT_DELAY:
-        if (nap(f.param))
+        if (fault_nap(f.param) > 0)
             write_all(fd, bytes.data(), bytes.size());
         return true;
     case VBOARD_FAULT_STALL: {
@@ -512,7 +533,7 @@ void mcu_loop(int fd, int wake)
             if (unsigned deaf = take_deaf_ms(); deaf > 0) {
                 /* Busy elsewhere: the port fills up, and what came
                  * meanwhile is lost, as on a board whose MCU was reset. */
-                if (!nap(deaf))
+                if (fault_nap(deaf) < 0)
                     return;
                 while (read(fd, buf, sizeof buf) > 0) {
                 }
@@ -916,6 +937,7 @@ void vboard_fault_clear(void)
         f = fault{};
     B().request_number = 0;
     B().deaf_ms = 0;
+    B().clears++;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;

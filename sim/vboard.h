@@ -138,6 +138,8 @@ typedef enum vboard_fault_kind {
 } vboard_fault_kind;
 
 void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
+/* Takes every fault away; an answer a DELAY fault holds back is dropped and
+ * a DEAF spell ends at once. */
 void vboard_fault_clear(void);
 
 /* Faults of the spidev nodes: the next `times` SPI_IOC_MESSAGE requests fail

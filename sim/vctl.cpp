@@ -747,7 +747,7 @@ std::string command(const std::string &line, bool apply, std::vector<std::string
                                             : (set ? k->set_args : k->clear_args);
     const size_t n = count_words(wanted.c_str());
     if (a.size() < n)
-        return verb + " " + name + ": needs " + wanted;
+        return verb + " " + name + " needs " + wanted;
     if (a.size() > n)
         return verb + " " + name + ": unexpected argument '" + a[n] + "'";
     if (f != nullptr)
