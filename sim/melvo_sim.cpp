@@ -350,7 +350,10 @@ int serve(options &o)
     }
     sim_ctl ctl;
     vctl_board board = ctl_board(o, "");
-    board.on_replug = [&](const std::string &now) { relink(o.link, pty, now); };
+    /* The control's thread keeps its own copy of where the MCU is, read
+     * here again only once that thread has ended. */
+    std::string plugged = pty;
+    board.on_replug = [&](const std::string &now) { relink(o.link, plugged, now); };
     if (!sim_ctl_start(ctl, o.ctl ? o.ctl : "", "", board, o.knobs)) {
         if (o.link != nullptr)
             remove_link(o.link, pty.c_str());
@@ -366,7 +369,7 @@ int serve(options &o)
     sigwait(&stop, &sig);
     sim_ctl_end(ctl);
     if (o.link != nullptr)
-        remove_link(o.link, pty.c_str());
+        remove_link(o.link, plugged.c_str());
     vboard_stop();
     return 0;
 }

@@ -90,6 +90,7 @@ struct board {
 
     fault faults[4];
     unsigned deaf_ms = 0; /* set by a DEAF fault for the MCU loop */
+    bool deaf_spell = false; /* the MCU loop is deaf right now */
     unsigned request_number = 0;
     unsigned clears = 0; /* vboard_fault_clear calls, for a fault's nap to see */
     vboard_spidev_fault_kind spidev_fault = VBOARD_SPIDEV_OK;
@@ -356,14 +357,17 @@ int fault_nap(unsigned ms)
         std::lock_guard<std::recursive_mutex> lock(B().mx);
         clears = B().clears;
     }
-    for (unsigned slept = 0; slept < ms; slept += 5) {
-        if (!nap(std::min(5u, ms - slept)))
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return 1;
+        if (!nap(static_cast<unsigned>(std::min<long long>(left.count(), 5))))
             return -1;
         std::lock_guard<std::recursive_mutex> lock(B().mx);
         if (B().clears != clears)
             return 0;
     }
-    return 1;
 }
 
 /* Writes everything, waiting while the port is full; false on error or
@@ -482,7 +486,21 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
 unsigned take_deaf_ms()
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().deaf_spell = B().deaf_ms > 0;
     return std::exchange(B().deaf_ms, 0u);
+}
+
+/* Throws away what came to the port during a deaf spell, once: at its end,
+ * or at a clear that ends it first (so that what comes after the clear is
+ * served). Called with B().mx held. */
+void end_deaf_spell()
+{
+    if (!B().deaf_spell)
+        return;
+    B().deaf_spell = false;
+    uint8_t buf[4096];
+    while (B().master >= 0 && read(B().master, buf, sizeof buf) > 0) {
+    }
 }
 
 void mcu_loop(int fd, int wake)
@@ -535,7 +553,9 @@ void mcu_loop(int fd, int wake)
                  * meanwhile is lost, as on a board whose MCU was reset. */
                 if (fault_nap(deaf) < 0)
                     return;
-                while (read(fd, buf, sizeof buf) > 0) {
+                {
+                    std::lock_guard<std::recursive_mutex> lock(B().mx);
+                    end_deaf_spell();
                 }
                 in.clear();
             }
@@ -692,6 +712,7 @@ int vboard_start(const vboard_config *cfg)
         f = fault{};
     B().request_number = 0;
     B().deaf_ms = 0;
+    B().deaf_spell = false;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;
@@ -937,6 +958,7 @@ void vboard_fault_clear(void)
         f = fault{};
     B().request_number = 0;
     B().deaf_ms = 0;
+    end_deaf_spell();
     B().clears++;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;

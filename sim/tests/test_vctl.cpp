@@ -157,6 +157,19 @@ TEST_F(ControlSocket, ALateAnswerIsDroppedWhenTheFaultIsCleared)
     close(fd);
 }
 
+TEST_F(ControlSocket, ADeafSpellEndsAtTheClearAndWhatComesNextIsServed)
+{
+    int fd = open_port();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange("set mcu-deaf 3000\n"), "ok\n");
+    EXPECT_EQ(ping(fd, 1, 1000), 25u);
+    EXPECT_EQ(ping(fd, 2, 200), 0u);
+    EXPECT_EQ(exchange("clear mcu-deaf\n"), "ok\n");
+    /* Sent at once: the spell's end must not throw it away with ping 2. */
+    EXPECT_EQ(ping(fd, 3, 1000), 25u);
+    close(fd);
+}
+
 TEST_F(ControlSocket, TheSocketIsTheUsersAlone)
 {
     struct stat st;
