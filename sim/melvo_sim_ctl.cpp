@@ -156,7 +156,8 @@ bool sim_ctl_start(sim_ctl &c, const std::string &path, const std::string &dir, 
     for (const std::string &k : knobs) {
         std::vector<std::string> answer = vctl_run(k);
         if (answer.back() != "ok") {
-            fprintf(stderr, "melvo-sim: --%s: %s\n", k.substr(4).c_str(), answer.back().substr(7).c_str());
+            const std::string option = k.substr(4, k.find(' ', 4) - 4); /* "set NAME ARGS" */
+            fprintf(stderr, "melvo-sim: --%s: %s\n", option.c_str(), answer.back().substr(7).c_str());
             return false;
         }
     }

@@ -168,6 +168,22 @@ run --reg 0x10 -- true|melvo-sim: --reg: '--' is not a byte from 0 to 0xFF
 serve --ctl|melvo-sim: --ctl needs a PATH
 EOF
 
+# Every knob that show lists is in the help, with its arguments.
+run_cmd "$sim" --help
+for knob in mcu-silent 'mcu-late MS' 'mcu-cut N' 'mcu-fewer N' 'mcu-deaf MS' 'mcu-hangup N' spidev-fail \
+    'reg ADDR VALUE' 'temperature C' 'version TEXT' 'olvex-lock RADIO N|never' 'olvex-stuck RADIO ADDR' \
+    'olvex-reg RADIO ADDR VALUE' 'drenn-answer HEX' 'drenn-status S' kesto-calibration-error \
+    'kesto-noise CENTRE SPREAD' kesto-fail 'i2c-nak ADDR'; do
+    grep -q -F -x -e "  $knob" "$work/out" || grep -q -F -e "  $knob " "$work/out" || fail "--help does not list '$knob'"
+done
+
+# A knob the board cannot take at start: status 1, one line, nothing left.
+run_cmd "$sim" serve --link "$work/tty0" --drenn-status 1
+want_status 1
+want_empty out
+want_text err "melvo-sim: --drenn-status: this board has no drenn (start it with --drenn MUX)"
+[ ! -e "$work/tty0" ] || fail "the link is left behind"
+
 # ---------------------------------------------------------------- no board
 run_cmd env -u MELVO_SIM_CTL "$sim" ctl show
 want_status 1
