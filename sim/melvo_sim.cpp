@@ -16,10 +16,14 @@
  *       crossed its devices (vrecord.cpp, vrelay.cpp).
  *   melvo-sim replay TRACE [--strict] [--check] -- PROGRAM [ARGS...]
  *       serves a board from a trace (vreplay.cpp).
+ *   melvo-sim ctl [--socket PATH] set|clear KNOB [ARGS...] | show
+ *       sets and clears a running board's faults and values
+ *       (melvo_sim_ctl.cpp, vctl.cpp).
  */
 #include "melvo_sim.h"
 #include "number_text.h"
 #include "vboard.h"
+#include "vctl.h"
 #include "vdrenn.h"
 #include "vkesto.h"
 #include "volvex.h"
@@ -45,6 +49,7 @@ const char *const usage_text =
     "       melvo-sim record [--tty PATH] [--spi PATH]... [--i2c PATH]... --out TRACE\n"
     "                        -- PROGRAM [ARGS...]\n"
     "       melvo-sim replay TRACE [--strict] [--check] -- PROGRAM [ARGS...]\n"
+    "       melvo-sim ctl [--socket PATH] set KNOB [ARGS...] | clear KNOB [ARGS...] | show\n"
     "\n"
     "serve  serve the board's MCU on a pseudo-terminal and print its path; with\n"
     "       --link make a symlink at PATH pointing to it (PATH must not exist, unless\n"
@@ -67,6 +72,9 @@ const char *const usage_text =
     "       is reported on standard error and makes the exit status 1. --strict\n"
     "       holds each answer until its recorded delay; --check exits 0 only when\n"
     "       PROGRAM sent exactly the recorded requests, all of them.\n"
+    "ctl    set or clear a knob of the board that a running serve or run holds, or\n"
+    "       show them all, over its control socket: PATH, or MELVO_SIM_CTL (which\n"
+    "       run gives PROGRAM; serve names its socket on standard error).\n"
     "\n"
     "options:\n"
     "  --verbose          log every request and answer on standard error\n"
@@ -82,10 +90,21 @@ const char *const usage_text =
     "                     busy channels the kesto hears over its quiet floor: a\n"
     "                     receiver tuned less than 75 kHz from HZ hears most of\n"
     "                     its samples around DBM (-128 to 0)\n"
+    "  --ctl PATH         serve the board's control socket at PATH (its directory\n"
+    "                     your own, writable by you only; default: a fresh one)\n"
+    "  --KNOB [ARGS...]   start with a knob set, as 'ctl set KNOB ARGS' would\n"
     "\n"
     "exit status: serve 0 when interrupted, 1 on a failure; run and record\n"
     "PROGRAM's status, 1 on a failure; replay PROGRAM's status, 1 on a mismatch, an\n"
-    "unreadable trace or (--check) requests left; 2 on a usage error\n";
+    "unreadable trace or (--check) requests left; ctl 0, 1 when the board refused\n"
+    "or could not be reached; 2 on a usage error\n";
+
+void print_help()
+{
+    fputs(usage_text, stdout);
+    fputs("\n", stdout);
+    fputs(vctl_knobs_help(), stdout);
+}
 
 constexpr int kExitFailure = kSimExitFailure;
 
@@ -130,6 +149,8 @@ struct options {
     const char *spi = "/dev/spidev0.0";
     int program = -1; /* argv index of PROGRAM for run */
     unsigned long drenn = 0; /* mux target of the command radio, 0: none */
+    const char *ctl = nullptr;      /* the control socket's path, or a fresh one */
+    std::vector<std::string> knobs; /* set at start, as ctl commands */
 };
 
 /* Parses the options after the command word; false with a usage error. */
@@ -199,6 +220,14 @@ bool parse(int argc, char **argv, bool run, options &o, std::string &error)
             }
             o.cfg.latency_us = static_cast<unsigned>(us);
             i++;
+        } else if (a == "--ctl") {
+            if (value == nullptr || value[0] == '\0')
+                return needs("a PATH");
+            o.ctl = value;
+            i++;
+        } else if (sim_ctl_option(argc, argv, i, o.knobs, error)) {
+            if (!error.empty())
+                return false;
         } else if (a == "--" && run) {
             if (i + 1 >= argc) {
                 error = "run: no PROGRAM given after --";
@@ -275,6 +304,25 @@ void remove_link(const char *path, const char *pty)
         fprintf(stderr, "melvo-sim: %s no longer leads to %s; left as it is\n", path, pty);
 }
 
+/* After a hang-up cleared by ctl the MCU is on a fresh pty: the link follows. */
+void relink(const char *link, std::string &pty, const std::string &now)
+{
+    if (link != nullptr && link_target(link) == pty && unlink(link) == 0 && symlink(now.c_str(), link) != 0)
+        fprintf(stderr, "melvo-sim: cannot make the link %s to %s: %s\n", link, now.c_str(), strerror(errno));
+    fprintf(stderr, "melvo-sim: the MCU is plugged in again, on %s\n", now.c_str());
+    pty = now;
+}
+
+vctl_board ctl_board(const options &o, const char *i2c_path)
+{
+    vctl_board b;
+    b.drenn_mux = static_cast<uint8_t>(o.drenn);
+    b.i2c_path = i2c_path;
+    b.version = o.cfg.version;
+    b.temperature_centi = o.cfg.temperature_centi;
+    return b;
+}
+
 /* The board's chips beyond the MCU and the concentrator: the register radios
  * behind the mux (or the command radio, where --drenn puts it), the kesto
  * behind the MCU's device selector 1 and, given a path, on its own spidev
@@ -313,14 +361,28 @@ int serve(options &o)
         vboard_stop();
         return kExitFailure;
     }
+    sim_ctl ctl;
+    vctl_board board = ctl_board(o, "");
+    /* The control's thread keeps its own copy of where the MCU is, read
+     * here again only once that thread has ended. */
+    std::string plugged = pty;
+    board.on_replug = [&](const std::string &now) { relink(o.link, plugged, now); };
+    if (!sim_ctl_start(ctl, o.ctl ? o.ctl : "", "", board, o.knobs)) {
+        if (o.link != nullptr)
+            remove_link(o.link, pty.c_str());
+        vboard_stop();
+        return kExitFailure;
+    }
     printf("%s\n", pty.c_str());
     fflush(stdout);
     fprintf(stderr, "melvo-sim: serving the MCU on %s%s%s; interrupt to stop\n", pty.c_str(),
             o.link ? ", linked from " : "", o.link ? o.link : "");
+    fprintf(stderr, "melvo-sim: control: MELVO_SIM_CTL=%s melvo-sim ctl show\n", ctl.path.c_str());
     int sig = 0;
     sigwait(&stop, &sig);
+    sim_ctl_end(ctl);
     if (o.link != nullptr)
-        remove_link(o.link, pty.c_str());
+        remove_link(o.link, plugged.c_str());
     vboard_stop();
     return 0;
 }
@@ -368,13 +430,22 @@ int run(options &o, char **argv)
         vboard_stop();
         return kExitFailure;
     }
+    sim_ctl ctl;
+    if (!sim_ctl_start(ctl, o.ctl ? o.ctl : "", p.dir, ctl_board(o, o.cfg.i2c_path), o.knobs)) {
+        sim_program_end(p);
+        vboard_stop();
+        return kExitFailure;
+    }
     if (!sim_program_start(p, argv + o.program, {std::string("MELVO_SIM_TTY=") + o.tty,
-                                                 std::string("MELVO_SIM_SPI=") + o.spi})) {
+                                                 std::string("MELVO_SIM_SPI=") + o.spi,
+                                                 "MELVO_SIM_CTL=" + ctl.path})) {
+        sim_ctl_end(ctl);
         sim_program_end(p);
         vboard_stop();
         return kExitFailure;
     }
     int status = sim_program_wait(p);
+    sim_ctl_end(ctl);
     sim_program_end(p);
     vboard_stop();
     return sim_exit_status(status);
@@ -499,17 +570,17 @@ int sim_exit_status(int status)
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        return usage_error("no command given (serve, run, record or replay)");
+        return usage_error("no command given (serve, run, record, replay or ctl)");
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        fputs(usage_text, stdout);
+        print_help();
         return 0;
     }
-    if (cmd != "serve" && cmd != "run" && cmd != "record" && cmd != "replay")
-        return usage_error("unknown command '" + cmd + "' (serve, run, record or replay)");
+    if (cmd != "serve" && cmd != "run" && cmd != "record" && cmd != "replay" && cmd != "ctl")
+        return usage_error("unknown command '" + cmd + "' (serve, run, record, replay or ctl)");
     for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            fputs(usage_text, stdout);
+            print_help();
             return 0;
         }
     }
@@ -517,6 +588,8 @@ int main(int argc, char **argv)
         return melvo_sim_record(argc, argv);
     if (cmd == "replay")
         return melvo_sim_replay(argc, argv);
+    if (cmd == "ctl")
+        return melvo_sim_ctl(argc, argv);
     options o;
     std::string error;
     if (!parse(argc, argv, cmd == "run", o, error))

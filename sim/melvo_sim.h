@@ -46,6 +46,23 @@ void sim_program_end(sim_program &p);
 int sim_exit_status(int wait_status);
 
 int melvo_sim_record(int argc, char **argv);
+int melvo_sim_ctl(int argc, char **argv);
+
+/* The board's control socket under serve and run (melvo_sim_ctl.cpp). */
+struct vctl_board;
+struct sim_ctl {
+    std::string dir, path;
+};
+/* Reads a start option named after a knob (--mcu-late MS) at argv[i] into
+ * knobs as its set command, moving i past its arguments; false when
+ * argv[i] is no such option, error set when it is one written wrong. */
+bool sim_ctl_option(int argc, char **argv, int &i, std::vector<std::string> &knobs, std::string &error);
+/* Sets the knobs given at start, then serves the control at path or, when
+ * path is empty, at dir/ctl (a fresh private directory when dir is empty
+ * too). False with one line on stderr. */
+bool sim_ctl_start(sim_ctl &c, const std::string &path, const std::string &dir, const vctl_board &board,
+                   const std::vector<std::string> &knobs);
+void sim_ctl_end(sim_ctl &c);
 int melvo_sim_replay(int argc, char **argv);
 
 #endif /* MELVO_SIM_H */

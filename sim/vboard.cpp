@@ -90,7 +90,9 @@ struct board {
 
     fault faults[4];
     unsigned deaf_ms = 0; /* set by a DEAF fault for the MCU loop */
+    bool deaf_spell = false; /* the MCU loop is deaf right now */
     unsigned request_number = 0;
+    unsigned clears = 0; /* vboard_fault_clear calls, for a fault's nap to see */
     vboard_spidev_fault_kind spidev_fault = VBOARD_SPIDEV_OK;
     int spidev_fault_times = 0;
     unsigned spidev_fault_skip = 0;
@@ -345,6 +347,29 @@ bool nap(unsigned ms)
     }
 }
 
+/* A fault's nap: sleeps ms unless the board stops (-1) or its faults are
+ * cleared (0) first, which ends a late answer or a deaf spell at once;
+ * 1 when the time passed. */
+int fault_nap(unsigned ms)
+{
+    unsigned clears = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        clears = B().clears;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return 1;
+        if (!nap(static_cast<unsigned>(std::min<long long>(left.count(), 5))))
+            return -1;
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        if (B().clears != clears)
+            return 0;
+    }
+}
+
 /* Writes everything, waiting while the port is full; false on error or
  * when the board stops first. The master is non-blocking. */
 bool write_all(int fd, const uint8_t *bytes, size_t len)
@@ -393,7 +418,7 @@ bool send_answer(int fd, const std::vector<uint8_t> &bytes, const fault &f)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return false;
     case VBOARD_FAULT_DELAY:
-        if (nap(f.param))
+        if (fault_nap(f.param) > 0)
             write_all(fd, bytes.data(), bytes.size());
         return true;
     case VBOARD_FAULT_STALL: {
@@ -461,7 +486,21 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
 unsigned take_deaf_ms()
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().deaf_spell = B().deaf_ms > 0;
     return std::exchange(B().deaf_ms, 0u);
+}
+
+/* Throws away what came to the port during a deaf spell, once: at its end,
+ * or at a clear that ends it first (so that what comes after the clear is
+ * served). Called with B().mx held. */
+void end_deaf_spell()
+{
+    if (!B().deaf_spell)
+        return;
+    B().deaf_spell = false;
+    uint8_t buf[4096];
+    while (B().master >= 0 && read(B().master, buf, sizeof buf) > 0) {
+    }
 }
 
 void mcu_loop(int fd, int wake)
@@ -512,9 +551,11 @@ void mcu_loop(int fd, int wake)
             if (unsigned deaf = take_deaf_ms(); deaf > 0) {
                 /* Busy elsewhere: the port fills up, and what came
                  * meanwhile is lost, as on a board whose MCU was reset. */
-                if (!nap(deaf))
+                if (fault_nap(deaf) < 0)
                     return;
-                while (read(fd, buf, sizeof buf) > 0) {
+                {
+                    std::lock_guard<std::recursive_mutex> lock(B().mx);
+                    end_deaf_spell();
                 }
                 in.clear();
             }
@@ -671,6 +712,7 @@ int vboard_start(const vboard_config *cfg)
         f = fault{};
     B().request_number = 0;
     B().deaf_ms = 0;
+    B().deaf_spell = false;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;
@@ -835,6 +877,35 @@ void vboard_set_version(const char *version)
     snprintf(B().cfg.version, sizeof B().cfg.version, "%s", version);
 }
 
+void vboard_set_temperature(int16_t centi)
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().cfg.temperature_centi = centi;
+}
+
+int vboard_replug(void)
+{
+    std::unique_lock<std::recursive_mutex> lock(B().mx);
+    if (!B().running || B().master >= 0 || B().cfg.tty_target != nullptr)
+        return 0;
+    /* The MCU's thread ended with the hang-up. */
+    std::thread old = std::move(B().mcu);
+    lock.unlock();
+    if (old.joinable())
+        old.join();
+    lock.lock();
+    B().master = vpty_open(B().tty_path, vpty_mode::fresh);
+    if (B().master < 0)
+        return -1;
+    B().slave_keep = ::open(B().tty_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    B().mcu = std::thread(mcu_loop, B().master, B().wake[0]);
+    std::string link = B().tty_link, pty = B().tty_path;
+    lock.unlock();
+    if (!link.empty())
+        vdev_redirect(link.c_str(), pty.c_str());
+    return 1;
+}
+
 void vboard_reg_set(uint16_t address, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);
@@ -887,6 +958,8 @@ void vboard_fault_clear(void)
         f = fault{};
     B().request_number = 0;
     B().deaf_ms = 0;
+    end_deaf_spell();
+    B().clears++;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;

@@ -103,6 +103,12 @@ void vboard_reg_set(uint16_t address, uint8_t value);
 
 /* The firmware version text the MCU reports from now on (9 characters). */
 void vboard_set_version(const char *version);
+/* The temperature the MCU reports from now on, in hundredths of a degree. */
+void vboard_set_temperature(int16_t centi);
+/* After a hang-up, plugs the MCU in again on a fresh pty (its new path
+ * redirected from the tty path, as at start): 1 when it did, 0 when the MCU
+ * had not hung up, -1 when no pty could be made. */
+int vboard_replug(void);
 
 /* Plug-in points for the radio models. */
 void vboard_attach_mux_device(uint8_t mux_target, vboard_spi_device dev, void *ctx);
@@ -132,6 +138,8 @@ typedef enum vboard_fault_kind {
 } vboard_fault_kind;
 
 void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
+/* Takes every fault away; an answer a DELAY fault holds back is dropped and
+ * a DEAF spell ends at once. */
 void vboard_fault_clear(void);
 
 /* Faults of the spidev nodes: the next `times` SPI_IOC_MESSAGE requests fail

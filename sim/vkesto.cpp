@@ -57,6 +57,7 @@ struct chip {
     bool lbt = false;
     unsigned fail_after = 0;
     int fail_times = 0;
+    double noise_centre = -1.0, noise_spread = 1.6; /* centre < 0: moves with the frequency */
     std::vector<std::vector<uint8_t>> frames;
     std::vector<vkesto_busy> busy;
 };
@@ -107,13 +108,15 @@ void fill_histogram()
 {
     double share[kScanLevels] = {};
     const vkesto_busy *busy = busy_near(tuned_hz());
-    const double floor_centre = 18.0 + static_cast<double>((K().freq_word >> 20) % 5);
+    const double floor_centre = K().noise_centre >= 0.0 ? K().noise_centre
+                                                        : 18.0 + static_cast<double>((K().freq_word >> 20) % 5);
+    const double sigma = K().noise_spread;
     if (busy != nullptr) {
         /* level i is -4 i dBm at an RSSI offset of 0 */
-        add_bell(share, floor_centre, 1.6, 0.4);
+        add_bell(share, floor_centre, sigma, 0.4);
         add_bell(share, std::clamp(-busy->level_dbm / 4.0, 0.0, 31.0), 1.2, 0.6);
     } else {
-        add_bell(share, floor_centre, 1.6, 1.0);
+        add_bell(share, floor_centre, sigma, 1.0);
     }
     uint32_t counts[kScanLevels] = {};
     uint32_t total = 0;
@@ -124,7 +127,11 @@ void fill_histogram()
         if (counts[i] > counts[peak])
             peak = i;
     }
-    counts[peak] += K().nb_scan - total;
+    /* A narrow bell rounds to a little more than nb_scan. */
+    if (total <= K().nb_scan)
+        counts[peak] += K().nb_scan - total;
+    else
+        counts[peak] -= total - K().nb_scan;
     for (size_t i = 0; i < kScanLevels; i++) {
         K().regs[kRegScanResults + 2 * i] = static_cast<uint8_t>(counts[i] >> 8);
         K().regs[kRegScanResults + 2 * i + 1] = static_cast<uint8_t>(counts[i]);
@@ -298,6 +305,8 @@ int vkesto_attach(const vkesto_config *cfg, const char *spidev_path)
         K().freq_word = 0;
         K().fail_after = 0;
         K().fail_times = 0;
+        K().noise_centre = -1.0;
+        K().noise_spread = 1.6;
         K().frames.clear();
         set_version(VKESTO_VERSION_ROM);
         K().regs[kRegScanStatus] = kScanNone;
@@ -366,6 +375,13 @@ int vkesto_set_busy_text(const char *text, const char **error)
     }
     vkesto_set_busy(parsed.data(), parsed.size());
     return 0;
+}
+
+void vkesto_set_scan_noise(double centre, double spread)
+{
+    std::lock_guard<std::mutex> lock(K().mx);
+    K().noise_centre = centre;
+    K().noise_spread = centre < 0.0 ? 1.6 : spread;
 }
 
 void vkesto_set_image(const uint32_t *words, size_t count)

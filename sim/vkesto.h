@@ -56,6 +56,10 @@ int vkesto_attach(const vkesto_config *cfg, const char *spidev_path);
 void vkesto_set_status(uint8_t status);
 void vkesto_set_calibration_error(int on);
 void vkesto_set_scan_us_per_sample(unsigned us);
+/* The noise a scan sees: a bell around level `centre` (0 to 32) with a
+ * standard deviation of `spread` levels. A negative centre brings back the
+ * default, a level near 18 to 22 that moves with the frequency. */
+void vkesto_set_scan_noise(double centre, double spread);
 /* The image whose load makes the chip report "2D06" (by default the one the
  * library is built with). count words, at most 386. */
 void vkesto_set_image(const uint32_t *words, size_t count);

@@ -16,8 +16,8 @@ while IFS='|' read -r args line; do
     want_text err "$line
 Try 'melvo-sim --help'."
 done <<'EOF'
-|melvo-sim: no command given (serve, run, record or replay)
-frob|melvo-sim: unknown command 'frob' (serve, run, record or replay)
+|melvo-sim: no command given (serve, run, record, replay or ctl)
+frob|melvo-sim: unknown command 'frob' (serve, run, record, replay or ctl)
 run ./prog|melvo-sim: run: unexpected argument './prog' (PROGRAM goes after --)
 run|melvo-sim: run: no PROGRAM given (melvo-sim run [OPTIONS] -- PROGRAM [ARGS...])
 run --|melvo-sim: run: no PROGRAM given after --
