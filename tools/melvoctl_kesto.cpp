@@ -306,11 +306,9 @@ void print_csv(FILE *out, const scan_result &r)
 /* A bar chart of the histogram: levels along the bottom, counts up the side. */
 int write_svg(const char *path, const kesto_args &a, const scan_result &r)
 {
-    FILE *f = fopen(path, "w");
-    if (f == nullptr) {
-        fprintf(stderr, "melvoctl: kesto scan: cannot write %s: %s\n", path, strerror(errno));
+    FILE *f = melvoctl_file_open(path);
+    if (f == nullptr)
         return -1;
-    }
     constexpr int W = 900, H = 460, left = 70, right = 20, top = 50, bottom = 70;
     constexpr int plot_w = W - left - right, plot_h = H - top - bottom;
     unsigned peak = 0;
@@ -347,11 +345,7 @@ int write_svg(const char *path, const kesto_args &a, const scan_result &r)
     fprintf(f, "<text x=\"18\" y=\"%d\" text-anchor=\"middle\" transform=\"rotate(-90 18 %d)\">count</text>\n",
             top + plot_h / 2, top + plot_h / 2);
     fprintf(f, "</svg>\n");
-    if (fclose(f) != 0) {
-        fprintf(stderr, "melvoctl: kesto scan: cannot write %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    return 0;
+    return melvoctl_file_close(f);
 }
 
 /* ------------------------------------------------------------ the commands */
@@ -419,6 +413,13 @@ int run(FILE *out, const kesto_args &a)
     return status;
 }
 
+/* The built-in board's kesto: behind the MCU and on its own spidev node. */
+void attach_kesto()
+{
+    if (vkesto_attach(nullptr, kVirtualKestoSpi) != 0)
+        fprintf(stderr, "melvoctl: cannot attach the kesto to the virtual board\n");
+}
+
 } // namespace
 
 int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
@@ -433,31 +434,17 @@ int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
     if (!error.empty())
         return usage_error(error);
 
-    bool virtual_board = false;
-    if (a.path == nullptr && melvoctl_under_run()) {
-        a.com_type = CNX_COM_USB;
-        a.path = kVirtualTty;
-        fprintf(stderr, "melvoctl: no --usb or --kesto-spi given: using the board of melvo-sim run (%s)\n", a.path);
-    } else if (a.path == nullptr) {
-        vboard_config cfg;
-        vboard_config_default(&cfg);
-        cfg.tty_link = kVirtualTty;
-        cfg.spi_path = "/dev/spidev0.0";
-        if (vboard_start(&cfg) != 0 || vkesto_attach(nullptr, kVirtualKestoSpi) != 0) {
-            fprintf(stderr, "melvoctl: cannot start the virtual board: %s\n", strerror(errno));
+    if (a.svg != nullptr && !melvoctl_file_check(a.svg))
+        return kExitFailure;
+    if (a.path == nullptr) {
+        melvoctl_link board{CNX_COM_USB, nullptr};
+        if (melvoctl_find_board(board, "--usb PATH, --kesto-spi PATH or --virtual", attach_kesto) != 0)
             return kExitFailure;
-        }
         a.com_type = CNX_COM_USB;
-        a.path = kVirtualTty;
-        virtual_board = true;
-        fprintf(stderr, "melvoctl: no --usb or --kesto-spi given: using the built-in virtual board (%s -> %s)\n",
-                a.path, vboard_tty_path());
+        a.path = board.path;
     }
 
     /* Results on melvoctl's standard output; the library's lines go to
      * standard error. */
-    const int status = run(melvoctl_out, a);
-    if (virtual_board)
-        vboard_stop();
-    return status;
+    return run(melvoctl_out, a);
 }

@@ -206,19 +206,19 @@ want_text err "melvo-sim: record: cannot open the MCU's serial port $work/nothin
 # ---------------------------------------------------------------- spidev and i2c-dev nodes
 # record under `melvo-sim run`: its nodes are the "real" ones, answered by
 # the board in the run process.
-radio="$ctl --spi /dev/spidev0.0 radio setup --radio 0 --type 1 --freq 868100000"
+radio="$ctl --spi /dev/spidev0.0 radio setup --radio 0 --type 2 --freq 868100000"
 run_cmd "$sim" run -- "$sim" record --spi /dev/spidev0.0 --out "$work/radio.trace" -- sh -c "$radio"
 want_status 0
-want_text out 'radio 0: set up, type 1, 868100000 Hz, PLL locked'
+want_text out 'radio 0: set up, type 2, 868100000 Hz, PLL locked'
 last="jq on the radio trace"
 jq -e -s '[.[] | select(.name == "SPI_IOC_MESSAGE(1)")] | length > 10' "$work/radio.trace" >/dev/null ||
     fail "no spidev transfers recorded"
 run_cmd "$sim" replay "$work/radio.trace" --check -- sh -c "$radio"
 want_status 0
-want_text out 'radio 0: set up, type 1, 868100000 Hz, PLL locked'
+want_text out 'radio 0: set up, type 2, 868100000 Hz, PLL locked'
 # Another frequency: the first transfer that differs is named, at its event.
 n=$(jq -r 'select(.name == "SPI_IOC_MESSAGE(1)" and (.xfers[0].tx | .[0:4]) == "0182") | .n' "$work/radio.trace" | head -n 1)
-run_cmd "$sim" replay "$work/radio.trace" -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 0 --type 1 --freq 868300000
+run_cmd "$sim" replay "$work/radio.trace" -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 0 --type 2 --freq 868300000
 want_status 1
 want_line err "^melvo-sim: replay: mismatch at event $n (line $((n + 1)) of $work/radio.trace), ioctl $n on /dev/spidev0.0 (SPI_IOC_MESSAGE(1)): transfer 0 tx differs\$"
 want_line err '^  expected (3 bytes): 01 82 '
