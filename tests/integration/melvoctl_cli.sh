@@ -122,6 +122,12 @@ want_empty out
 want_text err "ERROR: failed to configure COM port $work/plain
 melvoctl: cannot open the concentrator link on $work/plain: it is not a serial port (a regular file or other non-terminal)"
 
+# A directory given as the downlink trace is named as one.
+run_cmd "$ctl" jit --trace "$work"
+want_status 1
+want_empty out
+want_text err "melvoctl jit: $work: Is a directory"
+
 # ---------------------------------------------------------------- the built-in board
 # Asked for with --virtual: results alone on standard output; the library's
 # lines and the note that the board lasts for this command only on standard
@@ -147,7 +153,7 @@ want_line err '^melvoctl: --virtual: using the built-in virtual board'
 # Results that do not reach standard output are a failure, as with the
 # standard tools: one line with the reason, status 1.
 if [ -w /dev/full ]; then
-    printf 'send_time_us,duration_us,kind\n100000,1000,timestamped\n' >"$work/one.jit"
+    printf 'count_us,type,toa_ms\n100000,TIMED,50\n' >"$work/one.jit"
     for args in "info" "reg read 0 --count 16" "--help" "reg --help" "--version" "jit --trace $work/one.jit"; do
         # shellcheck disable=SC2086
         "$ctl" -q --virtual $args >/dev/full 2>"$work/err"
