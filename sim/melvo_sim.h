@@ -47,5 +47,6 @@ int sim_exit_status(int wait_status);
 
 int melvo_sim_record(int argc, char **argv);
 int melvo_sim_replay(int argc, char **argv);
+int melvo_sim_decode(int argc, char **argv);
 
 #endif /* MELVO_SIM_H */
