@@ -447,7 +447,9 @@ std::vector<pid_t> descendants()
             const char *close_paren = strrchr(buf, ')');
             long ppid = 0;
             char state = 0;
-            if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2 && state != 'Z')
+            /* Zombies count: the one that is a child here is not gone
+             * until reaped. */
+            if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2)
                 children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
         }
         closedir(d);
