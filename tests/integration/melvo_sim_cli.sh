@@ -237,6 +237,21 @@ want_line out '^/tmp: directory$'
 want_line out '^crw-rw-rw- .* 153, *16 .* /dev/spidev1.0$'
 want_empty err
 
+# Listings of /dev show the board's nodes (and not the devices it lacks), as
+# a program that looks for its port by listing finds them.
+run_cmd "$sim" run --spi /dev/spidev1.0 -- sh -c 'ls -d /dev/spidev* /dev/ttyACM* /dev/i2c-*; ls /dev | grep -c "^spidev1.0$"'
+want_status 0
+want_text out "/dev/i2c-1
+/dev/spidev0.1
+/dev/spidev1.0
+/dev/ttyACM0
+1"
+if command -v python3 >/dev/null 2>&1; then
+    run_cmd "$sim" run -- python3 -c 'import glob, os; print(sorted(glob.glob("/dev/spidev*")), "ttyACM0" in os.listdir("/dev"))'
+    want_status 0
+    want_text out "['/dev/spidev0.0', '/dev/spidev0.1'] True"
+fi
+
 # Nothing is left behind: the board's socket and its directory are gone.
 [ -z "$(ls -A "$work/tmp")" ] || { last=run; fail "left in TMPDIR: $(ls -A "$work/tmp")"; }
 
