@@ -7,13 +7,11 @@
 #                                   CMake files
 # The architecture is the build's: the ARM toolchain files name it.
 #
-# Man pages are made at build time from each program's --help by help2man
-# (run under the cross build's emulator); a program with a page of its own in
-# man/<program>.1, or one that answers no --help, gets that page or a short
-# one instead.
+# Man pages are written by hand in roff, one per program in man/<program>.1
+# (CI checks them with `man --warnings`); the build puts the version in and
+# gzips them. A program without a page gets a short one, with a warning.
 
 # ------------------------------------------------------------------ man pages
-find_program(MELVO_HELP2MAN help2man)
 find_program(MELVO_GZIP gzip)
 set(_melvo_man_dir ${CMAKE_BINARY_DIR}/man)
 set(_melvo_man_pages)
@@ -22,7 +20,8 @@ foreach(_dir sim tools)
     get_property(_targets DIRECTORY ${PROJECT_SOURCE_DIR}/${_dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(_t IN LISTS _targets)
         get_target_property(_type ${_t} TYPE)
-        if(_type STREQUAL "EXECUTABLE")
+        # The virtual board's self-tests live beside it and are no programs.
+        if(_type STREQUAL "EXECUTABLE" AND NOT _t MATCHES "^test_")
             list(APPEND _melvo_programs ${_t})
         endif()
     endforeach()
@@ -40,6 +39,11 @@ foreach(_p IN LISTS _melvo_programs)
         set(_desc "program of the radio gateway's host software")
     endif()
     set(_page ${_melvo_man_dir}/${_p}.1.gz)
+    set(_written ${PROJECT_SOURCE_DIR}/man/${_p}.1)
+    if(NOT EXISTS ${_written})
+        message(WARNING "no man page written for ${_p} (man/${_p}.1): it gets a short one")
+        set(_written)
+    endif()
     add_custom_command(OUTPUT ${_page}
         COMMAND ${CMAKE_COMMAND}
             -DPROGRAM=$<TARGET_FILE:${_p}>
@@ -47,12 +51,11 @@ foreach(_p IN LISTS _melvo_programs)
             "-DDESCRIPTION=${_desc}"
             -DVERSION=${PROJECT_VERSION}
             "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-            -DHELP2MAN=${MELVO_HELP2MAN}
             -DGZIP=${MELVO_GZIP}
             -DWRITTEN=${PROJECT_SOURCE_DIR}/man/${_p}.1
             -DOUT=${_page}
             -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
-        DEPENDS ${_p} ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+        DEPENDS ${_p} ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake ${_written}
         COMMENT "Man page of ${_p}"
         VERBATIM)
     list(APPEND _melvo_man_pages ${_page})
