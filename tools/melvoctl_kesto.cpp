@@ -42,7 +42,6 @@
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr const char *kVirtualTty = "/dev/ttyACM0";
 constexpr const char *kVirtualKestoSpi = "/dev/spidev0.1";
 constexpr unsigned kPollMs = 10;
 

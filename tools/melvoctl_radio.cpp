@@ -11,7 +11,6 @@
 #include "drenn_com.h"
 #include "melvo_com.h"
 #include "melvo_olvex.h"
-#include "vboard.h"
 #include "vdrenn.h"
 #include "volvex.h"
 
