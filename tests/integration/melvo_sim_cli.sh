@@ -61,7 +61,7 @@ if [ -w /dev/full ]; then
     : >"$work/out"
     want_status 1
     want_text err "melvo-sim: write error: No space left on device"
-    "$sim" serve >/dev/full 2>"$work/err"
+    timeout 10 "$sim" serve >/dev/full 2>"$work/err"
     status=$?
     last="melvo-sim serve >/dev/full"
     want_status 1
