@@ -6,13 +6,11 @@
 # one, into <dir>/packages: libmelvo0, libdlsched0, libmelvo-dev, melvo-tools,
 # melvo-sim and their -dbgsym packages (cmake/debbuild.cmake).
 #
-# Man pages are made at build time from each program's --help by help2man
-# (run under the cross build's emulator); a program with a page of its own in
-# man/<program>.1, or one that answers no --help, gets that page or a short
-# one instead.
+# Man pages are written by hand in roff, one per program in man/<program>.1
+# (CI checks them with `man --warnings`); the build puts the version in and
+# gzips them. A program without a page gets a short one, with a warning.
 
 # ------------------------------------------------------------------ man pages
-find_program(MELVO_HELP2MAN help2man)
 find_program(MELVO_GZIP gzip)
 set(_melvo_man_dir ${CMAKE_BINARY_DIR}/man)
 set(_melvo_man_pages)
@@ -40,6 +38,11 @@ foreach(_p IN LISTS _melvo_programs)
         set(_desc "program of the radio gateway's host software")
     endif()
     set(_page ${_melvo_man_dir}/${_p}.1.gz)
+    set(_written ${PROJECT_SOURCE_DIR}/man/${_p}.1)
+    if(NOT EXISTS ${_written})
+        message(WARNING "no man page written for ${_p} (man/${_p}.1): it gets a short one")
+        set(_written)
+    endif()
     add_custom_command(OUTPUT ${_page}
         COMMAND ${CMAKE_COMMAND}
             -DPROGRAM=$<TARGET_FILE:${_p}>
@@ -47,12 +50,11 @@ foreach(_p IN LISTS _melvo_programs)
             "-DDESCRIPTION=${_desc}"
             -DVERSION=${PROJECT_VERSION}
             "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-            -DHELP2MAN=${MELVO_HELP2MAN}
             -DGZIP=${MELVO_GZIP}
             -DWRITTEN=${PROJECT_SOURCE_DIR}/man/${_p}.1
             -DOUT=${_page}
             -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
-        DEPENDS ${_p} ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+        DEPENDS ${_p} ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake ${_written}
         COMMENT "Man page of ${_p}"
         VERBATIM)
     list(APPEND _melvo_man_pages ${_page})

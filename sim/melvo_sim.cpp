@@ -19,11 +19,15 @@
  *   melvo-sim ctl [--socket PATH] set|clear KNOB [ARGS...] | show
  *       sets and clears a running board's faults and values
  *       (melvo_sim_ctl.cpp, vctl.cpp).
+ *   melvo-sim decode TRACE
+ *       prints a trace one line per request, acknowledge and ioctl
+ *       (vdecode.cpp).
  */
 #include "melvo_sim.h"
 #include "number_text.h"
 #include "vboard.h"
 #include "vctl.h"
+#include "vdecode.h"
 #include "vdrenn.h"
 #include "vkesto.h"
 #include "volvex.h"
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +55,8 @@ const char *const usage_text =
     "                        -- PROGRAM [ARGS...]\n"
     "       melvo-sim replay TRACE [--strict] [--check] -- PROGRAM [ARGS...]\n"
     "       melvo-sim ctl [--socket PATH] set KNOB [ARGS...] | clear KNOB [ARGS...] | show\n"
+    "       melvo-sim decode TRACE\n"
+    "       melvo-sim --help | --version\n"
     "\n"
     "serve  serve the board's MCU on a pseudo-terminal and print its path; with\n"
     "       --link make a symlink at PATH pointing to it (PATH must not exist, unless\n"
@@ -75,10 +82,12 @@ const char *const usage_text =
     "ctl    set or clear a knob of the board that a running serve or run holds, or\n"
     "       show them all, over its control socket: PATH, or MELVO_SIM_CTL (which\n"
     "       run gives PROGRAM; serve names its socket on standard error).\n"
+    "decode print TRACE one line per MCU request and acknowledge and per ioctl,\n"
+    "       with its time, type names, records and commands by name.\n"
     "\n"
-    "options:\n"
-    "  --verbose          log every request and answer on standard error\n"
-    "  --version TEXT     firmware version the MCU reports (at most 9 characters,\n"
+    "options of serve and run:\n"
+    "  --verbose          log every request and answer on standard error, decoded\n"
+    "  --mcu-version TEXT firmware version the MCU reports (at most 9 characters,\n"
     "                     default V00.02.06)\n"
     "  --temperature C    temperature the MCU reports, -327 to 327 (default 25.0)\n"
     "  --latency US       hold each acknowledge US microseconds, 0 to 1000000\n"
@@ -153,6 +162,17 @@ struct options {
     std::vector<std::string> knobs; /* set at start, as ctl commands */
 };
 
+/* --verbose: each request and its acknowledge, decoded, on standard error. */
+void log_decoded(int request, const uint8_t *bytes, size_t len)
+{
+    static std::vector<uint8_t> last_request;
+    std::vector<uint8_t> m(bytes, bytes + len);
+    std::string line = request ? "> " + vdecode::mcu_request(m) : "< " + vdecode::mcu_ack(m, last_request);
+    if (request)
+        last_request = std::move(m);
+    fprintf(stderr, "melvo-sim: %s\n", line.c_str());
+}
+
 /* Parses the options after the command word; false with a usage error. */
 bool parse(int argc, char **argv, bool run, options &o, std::string &error)
 {
@@ -168,16 +188,22 @@ bool parse(int argc, char **argv, bool run, options &o, std::string &error)
         };
         if (a == "--verbose") {
             o.cfg.verbose = 1;
+            o.cfg.log_message = log_decoded;
         } else if ((a == "--link" && !run) || (a == "--tty" && run) || (a == "--spi" && run)) {
             if (value == nullptr || value[0] == '\0')
                 return needs("a PATH");
             (a == "--link" ? o.link : a == "--tty" ? o.tty : o.spi) = value;
             i++;
         } else if (a == "--version") {
+            /* The firmware's option had this name once. */
+            error = cmd + ": --version prints melvo-sim's version; the MCU's firmware version is --mcu-version" +
+                    (value != nullptr ? " " + std::string(value) : std::string(" TEXT"));
+            return false;
+        } else if (a == "--mcu-version") {
             if (value == nullptr)
                 return needs("a TEXT");
             if (strlen(value) > 9) {
-                error = "--version: '" + std::string(value) + "' is longer than 9 characters";
+                error = "--mcu-version: '" + std::string(value) + "' is longer than 9 characters";
                 return false;
             }
             snprintf(o.cfg.version, sizeof o.cfg.version, "%s", value);
@@ -264,7 +290,10 @@ std::string link_target(const char *path)
 }
 
 /* A link left behind by an earlier server: a symlink into /dev/pts/ whose
- * pty no longer exists. Anything else at the path belongs to someone. */
+ * pty no longer exists (a pty's node goes with its master, so with the
+ * server that held it). Asked before this server makes its own pty, which
+ * could get the dead one's number. Anything else at the path belongs to
+ * someone. */
 bool is_stale_server_link(const char *path)
 {
     std::string target = link_target(path);
@@ -272,26 +301,55 @@ bool is_stale_server_link(const char *path)
     return target.rfind("/dev/pts/", 0) == 0 && stat(target.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-/* Makes the link to the pty; false with one line on stderr. */
-bool make_link(const char *path, const char *pty)
+/* A link into /dev/pts/ whose pty is there: most likely a running
+ * server's. */
+bool is_live_pty_link(const char *path)
 {
-    if (symlink(pty, path) == 0)
+    std::string target = link_target(path);
+    struct stat st;
+    return target.rfind("/dev/pts/", 0) == 0 && stat(target.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+/* Clears the way for the link before the pty is made: a dead server's link
+ * is removed (old: what it led to); false with one line when the path is
+ * someone's. */
+bool claim_link(const char *path, std::string &old)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
         return true;
-    int error = errno;
-    if (error == EEXIST && is_stale_server_link(path)) {
-        std::string old = link_target(path);
-        if (unlink(path) == 0 && symlink(pty, path) == 0) {
+    if (is_stale_server_link(path)) {
+        old = link_target(path);
+        if (unlink(path) == 0)
+            return true;
+        fprintf(stderr, "melvo-sim: cannot remove %s, a link to %s that an earlier server left behind: %s\n", path,
+                old.c_str(), strerror(errno));
+        return false;
+    }
+    if (is_live_pty_link(path))
+        fprintf(stderr, "melvo-sim: %s leads to %s, a pseudo-terminal in use (a running server's?); not replacing it "
+                        "(stop that server or choose another --link)\n",
+                path, link_target(path).c_str());
+    else
+        fprintf(stderr, "melvo-sim: %s already exists; not replacing it (remove it or choose another --link)\n",
+                path);
+    return false;
+}
+
+/* Makes the link to the pty; false with one line on stderr. */
+bool make_link(const char *path, const char *pty, const std::string &old)
+{
+    if (symlink(pty, path) == 0) {
+        if (!old.empty())
             fprintf(stderr, "melvo-sim: replaced %s, a link to %s that an earlier server left behind\n", path,
                     old.c_str());
-            return true;
-        }
-        error = errno;
+        return true;
     }
-    if (error == EEXIST)
+    if (errno == EEXIST)
         fprintf(stderr, "melvo-sim: %s already exists; not replacing it (remove it or choose another --link)\n",
                 path);
     else
-        fprintf(stderr, "melvo-sim: cannot make the link %s to %s: %s\n", path, pty, strerror(error));
+        fprintf(stderr, "melvo-sim: cannot make the link %s to %s: %s\n", path, pty, strerror(errno));
     return false;
 }
 
@@ -351,13 +409,16 @@ int serve(options &o)
 {
     sigset_t stop;
     block_stop_signals(stop);
+    std::string old_link;
+    if (o.link != nullptr && !claim_link(o.link, old_link))
+        return kExitFailure;
     if (vboard_start(&o.cfg) != 0) {
         fprintf(stderr, "melvo-sim: cannot create a pseudo-terminal: %s\n", strerror(errno));
         return kExitFailure;
     }
     attach_models(o, nullptr); /* served over the MCU only */
     std::string pty = vboard_tty_path();
-    if (o.link != nullptr && !make_link(o.link, pty.c_str())) {
+    if (o.link != nullptr && !make_link(o.link, pty.c_str(), old_link)) {
         vboard_stop();
         return kExitFailure;
     }
@@ -374,7 +435,17 @@ int serve(options &o)
         return kExitFailure;
     }
     printf("%s\n", pty.c_str());
-    fflush(stdout);
+    /* A path that never reached its reader serves nobody. */
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "melvo-sim: write error: %s\n", strerror(errno));
+        /* Said once: nothing is left to write at exit. */
+        __fpurge(stdout);
+        clearerr(stdout);
+        if (o.link != nullptr)
+            remove_link(o.link, pty.c_str());
+        vboard_stop();
+        return kExitFailure;
+    }
     fprintf(stderr, "melvo-sim: serving the MCU on %s%s%s; interrupt to stop\n", pty.c_str(),
             o.link ? ", linked from " : "", o.link ? o.link : "");
     fprintf(stderr, "melvo-sim: control: MELVO_SIM_CTL=%s melvo-sim ctl show\n", ctl.path.c_str());
@@ -567,22 +638,79 @@ int sim_exit_status(int status)
     return WEXITSTATUS(status);
 }
 
-int main(int argc, char **argv)
+/* melvo-sim decode TRACE: the trace in words, on standard output. */
+int melvo_sim_decode(int argc, char **argv)
+{
+    if (argc < 3)
+        return melvo_sim_usage_error("decode: no TRACE given (melvo-sim decode TRACE)");
+    if (argc > 3)
+        return melvo_sim_usage_error(std::string("decode: unexpected argument '") + argv[3] + "' (one TRACE)");
+    const char *path = argv[2];
+    FILE *in = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
+    if (in == nullptr) {
+        fprintf(stderr, "melvo-sim: decode: cannot open %s: %s\n", path, strerror(errno));
+        return kSimExitFailure;
+    }
+    vtrace::trace t;
+    std::string error;
+    const bool read = vtrace::read_trace(in, t, error);
+    if (in != stdin)
+        fclose(in);
+    if (!read) {
+        fprintf(stderr, "melvo-sim: decode: %s: %s\n", path, error.c_str());
+        return kSimExitFailure;
+    }
+    vdecode::print_trace(t, stdout);
+    return 0;
+}
+
+namespace {
+
+/* Standard output reached its file, or the status is a failure. */
+int check_stdout(int status)
+{
+    if (fflush(stdout) == 0 && !ferror(stdout) && fclose(stdout) == 0)
+        return status;
+    fprintf(stderr, "melvo-sim: write error: %s\n", strerror(errno != 0 ? errno : EIO));
+    return kExitFailure;
+}
+
+/* --help or --version among the command's options (before --): the text
+ * to print, or null. `--version VALUE` is left to the command's parser,
+ * which names the option that took its place. */
+const char *help_or_version(int argc, char **argv, int from)
+{
+    for (int i = from; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return usage_text;
+        bool alone = i + 1 >= argc || strcmp(argv[i + 1], "--") == 0;
+        if (strcmp(argv[i], "--version") == 0 && alone)
+            return "melvo-sim " MELVO_VERSION_TEXT "\n";
+    }
+    return nullptr;
+}
+
+int dispatch(int argc, char **argv)
 {
     if (argc < 2)
-        return usage_error("no command given (serve, run, record, replay or ctl)");
+        return usage_error("no command given (serve, run, record, replay, ctl or decode)");
     std::string cmd = argv[1];
+    if (cmd == "--version") {
+        fputs("melvo-sim " MELVO_VERSION_TEXT "\n", stdout);
+        return 0;
+    }
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         print_help();
         return 0;
     }
-    if (cmd != "serve" && cmd != "run" && cmd != "record" && cmd != "replay" && cmd != "ctl")
-        return usage_error("unknown command '" + cmd + "' (serve, run, record, replay or ctl)");
-    for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; i++) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    if (cmd != "serve" && cmd != "run" && cmd != "record" && cmd != "replay" && cmd != "ctl" && cmd != "decode")
+        return usage_error("unknown command '" + cmd + "' (serve, run, record, replay, ctl or decode)");
+    if (const char *text = help_or_version(argc, argv, 2)) {
+        if (text == usage_text)
             print_help();
-            return 0;
-        }
+        else
+            fputs(text, stdout);
+        return 0;
     }
     if (cmd == "record")
         return melvo_sim_record(argc, argv);
@@ -590,9 +718,18 @@ int main(int argc, char **argv)
         return melvo_sim_replay(argc, argv);
     if (cmd == "ctl")
         return melvo_sim_ctl(argc, argv);
+    if (cmd == "decode")
+        return melvo_sim_decode(argc, argv);
     options o;
     std::string error;
     if (!parse(argc, argv, cmd == "run", o, error))
         return usage_error(error);
     return cmd == "serve" ? serve(o) : run(o, argv);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return check_stdout(dispatch(argc, argv));
 }

@@ -64,5 +64,6 @@ bool sim_ctl_start(sim_ctl &c, const std::string &path, const std::string &dir, 
                    const std::vector<std::string> &knobs);
 void sim_ctl_end(sim_ctl &c);
 int melvo_sim_replay(int argc, char **argv);
+int melvo_sim_decode(int argc, char **argv);
 
 #endif /* MELVO_SIM_H */

@@ -464,7 +464,11 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
         put_be16(&out[1], a.payload.size());
         out[3] = a.type;
         std::copy(a.payload.begin(), a.payload.end(), out.begin() + kHeaderSize);
-        if (B().cfg.verbose) {
+        if (B().cfg.verbose && B().cfg.log_message != nullptr) {
+            B().cfg.log_message(1, req, len);
+            if (f.kind != VBOARD_FAULT_SILENT)
+                B().cfg.log_message(0, out.data(), out.size());
+        } else if (B().cfg.verbose) {
             log_bytes(">", req, len);
             if (f.kind != VBOARD_FAULT_SILENT)
                 log_bytes("<", out.data(), out.size());

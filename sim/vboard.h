@@ -48,6 +48,9 @@ typedef struct vboard_config {
                                   see vi2c.h and vad5338r.h */
     uint8_t dac_addr;          /* the AD5338R's address on it (0: VAD5338R_DEFAULT_ADDR) */
     int verbose;               /* log every request and answer on stderr */
+    /* With verbose: writes the log line of each request (request 1) and
+     * answer (request 0), header and payload; NULL: their bytes in hex. */
+    void (*log_message)(int request, const uint8_t *bytes, size_t len);
     size_t log_limit;          /* keep at most this many requests, GPIO writes and spidev
                                   transfers in the logs (0: all); a long-running board sets it */
     unsigned latency_us;       /* hold each acknowledge this long, as a USB serial link does (0: none) */

@@ -257,7 +257,7 @@ void temperature_show(std::vector<std::string> &out)
 std::string version_set(const words &a, bool apply)
 {
     if (a[0].size() > 9)
-        return "version: '" + a[0] + "' is longer than 9 characters";
+        return "mcu-version: '" + a[0] + "' is longer than 9 characters";
     if (apply) {
         C().version = a[0];
         vboard_set_version(a[0].c_str());
@@ -276,7 +276,7 @@ std::string version_clear(const words &, bool apply)
 
 void version_show(std::vector<std::string> &out)
 {
-    out.push_back("version " + C().version);
+    out.push_back("mcu-version " + C().version);
 }
 
 /* olvex-lock RADIO N|never: the PLL locks at attempt N (0: locked already). */
@@ -630,7 +630,7 @@ const knob knobs[] = {
     {"spidev-fail", "", "", spidev_fail_set, spidev_fail_clear, spidev_fail_show},
     {"reg", "ADDR VALUE", "ADDR", reg_set, reg_clear, reg_show},
     {"temperature", "C", "", temperature_set, temperature_clear, temperature_show},
-    {"version", "TEXT", "", version_set, version_clear, version_show},
+    {"mcu-version", "TEXT", "", version_set, version_clear, version_show},
     {"olvex-lock", "RADIO N|never", "RADIO", olvex_lock_set, olvex_lock_clear, olvex_lock_show},
     {"olvex-stuck", "RADIO ADDR", "RADIO ADDR", olvex_stuck_set, olvex_stuck_clear, olvex_stuck_show},
     {"olvex-reg", "RADIO ADDR VALUE", "RADIO ADDR", olvex_reg_set, olvex_reg_clear, olvex_reg_show},
@@ -997,7 +997,7 @@ const char *vctl_knobs_help()
            "  spidev-fail             every transfer on the board's spidev nodes fails (EIO)\n"
            "  reg ADDR VALUE          a concentrator register (clear reg ADDR: back to 0)\n"
            "  temperature C           the MCU's temperature, -327 to 327\n"
-           "  version TEXT            the MCU's firmware version, at most 9 characters\n"
+           "  mcu-version TEXT        the MCU's firmware version, at most 9 characters\n"
            "  olvex-lock RADIO N|never\n"
            "                          the olvex's PLL locks at attempt N (0: at once) or never\n"
            "                          (clear olvex-lock RADIO: at the first)\n"

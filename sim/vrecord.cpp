@@ -9,6 +9,11 @@
  * i2c-dev nodes named are opened here too and declared to the program as the
  * board's nodes; each ioctl on them travels here, goes to the real device
  * with the program's own argument, and is written down with what came back.
+ *
+ * The trace is written a line at a time to TRACE.partial beside its name
+ * and gets its name only once whole (end line written, data on the disk):
+ * a recording cut short leaves the partial file, never a half trace under
+ * the name asked for.
  */
 #include "melvo_sim.h"
 #include "vdev.h"
@@ -20,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -124,17 +130,24 @@ int melvo_sim_record(int argc, char **argv)
     sim_program p;
     sim_program_block_signals(p);
     /* Never over a file that is not this recording's. */
-    int out_fd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    struct stat st;
+    if (lstat(o.out.c_str(), &st) == 0) {
+        fprintf(stderr, "melvo-sim: record: %s already exists; not replacing it\n", o.out.c_str());
+        return kSimExitFailure;
+    }
+    const std::string partial = o.out + ".partial";
+    int out_fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out_fd < 0) {
         if (errno == EEXIST)
-            fprintf(stderr, "melvo-sim: record: %s already exists; not replacing it\n", o.out.c_str());
+            fprintf(stderr, "melvo-sim: record: %s already exists (a recording cut short?); not replacing it\n",
+                    partial.c_str());
         else
-            fprintf(stderr, "melvo-sim: record: cannot create %s: %s\n", o.out.c_str(), strerror(errno));
+            fprintf(stderr, "melvo-sim: record: cannot create %s: %s\n", partial.c_str(), strerror(errno));
         return kSimExitFailure;
     }
     auto give_up = [&] {
         close(out_fd);
-        unlink(o.out.c_str());
+        unlink(partial.c_str());
         return kSimExitFailure;
     };
     /* The real devices, opened before their paths are declared here. */
@@ -159,8 +172,8 @@ int melvo_sim_record(int argc, char **argv)
     for (int i = o.program; i < argc; i++)
         h.argv.push_back(argv[i]);
     if (!vrelay_trace_open(out_fd, h)) {
-        fprintf(stderr, "melvo-sim: record: cannot write %s: %s\n", o.out.c_str(), strerror(errno));
-        unlink(o.out.c_str());
+        fprintf(stderr, "melvo-sim: record: cannot write %s: %s\n", partial.c_str(), strerror(errno));
+        unlink(partial.c_str());
         return kSimExitFailure;
     }
     for (const auto &n : nodes)
@@ -168,7 +181,7 @@ int melvo_sim_record(int argc, char **argv)
             fprintf(stderr, "melvo-sim: record: cannot serve %s to the program: %s\n", n.first.c_str(),
                     strerror(errno));
             vrelay_trace_close(kSimExitFailure);
-            unlink(o.out.c_str());
+            unlink(partial.c_str());
             return kSimExitFailure;
         }
     std::string slave;
@@ -184,13 +197,13 @@ int melvo_sim_record(int argc, char **argv)
     if (failed) {
         vrelay_stop();
         vrelay_trace_close(kSimExitFailure);
-        unlink(o.out.c_str());
+        unlink(partial.c_str());
         return kSimExitFailure;
     }
     if (!sim_program_serve(p)) {
         vrelay_stop();
         vrelay_trace_close(kSimExitFailure);
-        unlink(o.out.c_str());
+        unlink(partial.c_str());
         return kSimExitFailure;
     }
     /* Devices not named pass through to the host's own, unrecorded. */
@@ -198,16 +211,24 @@ int melvo_sim_record(int argc, char **argv)
         sim_program_end(p);
         vrelay_stop();
         vrelay_trace_close(kSimExitFailure);
-        unlink(o.out.c_str());
+        unlink(partial.c_str());
         return kSimExitFailure;
     }
     int status = sim_exit_status(sim_program_wait(p));
     sim_program_end(p);
     vrelay_stop();
     if (!vrelay_trace_close(status)) {
-        fprintf(stderr, "melvo-sim: record: writing %s failed: %s; the trace is incomplete\n", o.out.c_str(),
+        fprintf(stderr, "melvo-sim: record: write error: %s: %s; no trace written\n", partial.c_str(),
                 strerror(errno));
+        unlink(partial.c_str());
         return status != 0 ? status : kSimExitFailure;
     }
+    /* link() never replaces: a file made at the name meanwhile stays. */
+    if (link(partial.c_str(), o.out.c_str()) != 0) {
+        fprintf(stderr, "melvo-sim: record: cannot name the trace %s: %s; it is left in %s\n", o.out.c_str(),
+                strerror(errno), partial.c_str());
+        return status != 0 ? status : kSimExitFailure;
+    }
+    unlink(partial.c_str());
     return status;
 }

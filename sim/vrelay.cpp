@@ -215,6 +215,12 @@ bool open_real_tty(const std::string &path)
                 strerror(errno));
         return false;
     }
+    /* A regular file or a FIFO would be recorded as the board's answers. */
+    if (!isatty(fd)) {
+        fprintf(stderr, "melvo-sim: record: %s is not a terminal, so not the MCU's serial port\n", path.c_str());
+        close(fd);
+        return false;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         fprintf(stderr, "melvo-sim: record: %s is in use by another process\n", path.c_str());
         close(fd);
@@ -254,6 +260,11 @@ bool vrelay_trace_close(int status)
     write_event([&](uint64_t n, int64_t t) { return vtrace::end_line(n, t, status); });
     bool failed = W().failed;
     int error = W().error;
+    /* A full disk may only say so when the data goes down. */
+    if (!failed && fsync(fileno(W().out)) != 0 && errno != EINVAL) {
+        failed = true;
+        error = errno;
+    }
     if (fclose(W().out) != 0 && !failed) {
         failed = true;
         error = errno;

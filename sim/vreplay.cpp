@@ -16,6 +16,7 @@
  */
 #include "melvo_sim.h"
 #include "vpty.h"
+#include "vdecode.h"
 #include "vdev.h"
 #include "vtrace.h"
 
@@ -29,7 +30,11 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <dirent.h>
+#include <functional>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -192,6 +197,7 @@ void on_request(const std::vector<uint8_t> &request, clock_type::time_point whol
         stop_on_mismatch_locked("melvo-sim: replay: request " + std::to_string(k + 1) + " on " + S().tty + " (" +
                                 vtrace::mcu_request_name(request) + ") goes past the end of the trace, which holds " +
                                 std::to_string(S().script.exchanges.size()) + " request(s) there\n" +
+                                "  received: " + vdecode::mcu_request(request) + "\n" +
                                 "  received (" + std::to_string(request.size()) + " bytes): " +
                                 spaced_hex(request) + "\n");
         return;
@@ -205,6 +211,8 @@ void on_request(const std::vector<uint8_t> &request, clock_type::time_point whol
         stop_on_mismatch_locked("melvo-sim: replay: mismatch at " + where(e) + ", request " + std::to_string(k + 1) +
                                 " on " + S().tty + ": expected " + vtrace::mcu_request_name(x.request) +
                                 ", received " + vtrace::mcu_request_name(request) + "\n" +
+                                "  expected: " + vdecode::mcu_request(x.request) + "\n" +
+                                "  received: " + vdecode::mcu_request(request) + "\n" +
                                 vtrace::hex_marked(x.request, request, at, "  "));
         return;
     }
@@ -356,6 +364,8 @@ int replay_ioctl(void *ctx, const char *, unsigned long request, void *arg)
         std::string also = expected == what ? "" : " (expected " + expected + ", received " + what + ")";
         stop_on_mismatch_locked("melvo-sim: replay: mismatch at " + where(e) + ", ioctl " + std::to_string(k + 1) +
                                 " on " + node->path + names + ": " + d.what + " differs" + also + "\n" +
+                                "  expected: " + vdecode::ioctl_call(e.call) + "\n" +
+                                (captured ? "  received: " + vdecode::ioctl_call(got, false) + "\n" : std::string()) +
                                 vtrace::hex_marked(d.expected, d.received,
                                                    vtrace::first_difference(d.expected, d.received), "  "));
         errno = EIO;
@@ -410,6 +420,75 @@ bool report_left(bool check)
         }
     }
     return all_used;
+}
+
+/* ---------------------------------------------------------------- the program's processes */
+
+/* The processes below this one, from /proc (every one the program started
+ * that outlived its parent is a child here: this process is a subreaper). */
+std::vector<pid_t> descendants()
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            char *end = nullptr;
+            long pid = strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0')
+                continue;
+            char path[64], buf[512];
+            snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+            FILE *f = fopen(path, "r");
+            if (f == nullptr)
+                continue;
+            size_t n = fread(buf, 1, sizeof buf - 1, f);
+            fclose(f);
+            buf[n] = '\0';
+            /* pid (comm) state ppid ...: comm may hold anything but the last ')' */
+            const char *close_paren = strrchr(buf, ')');
+            long ppid = 0;
+            char state = 0;
+            /* Zombies count: the one that is a child here is not gone
+             * until reaped. */
+            if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2)
+                children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
+        }
+        closedir(d);
+    }
+    std::vector<pid_t> out, todo{getpid()};
+    while (!todo.empty()) {
+        pid_t parent = todo.back();
+        todo.pop_back();
+        for (pid_t c : children[parent]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
+}
+
+void signal_descendants(int sig)
+{
+    for (pid_t pid : descendants())
+        kill(pid, sig);
+}
+
+/* Reaps what has ended of the program's leftovers; true when none is left. */
+bool reap_descendants()
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return descendants().empty();
+}
+
+/* After a mismatch the program has ended, but what it started may still
+ * run (and hold the pipes of whoever waits on replay): it meets the same
+ * grace, SIGTERM and SIGKILL. */
+void end_descendants(const std::function<void()> &tick)
+{
+    while (!reap_descendants()) {
+        tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 /* ---------------------------------------------------------------- command line */
@@ -485,6 +564,18 @@ int melvo_sim_replay(int argc, char **argv)
     s.tty = s.t.head.tty;
     if (!s.tty.empty())
         s.script = vtrace::tty_script_of(s.t, s.tty);
+    /* A node named twice, or also as the port, would be served twice. */
+    std::vector<std::string> named = s.t.head.spi;
+    named.insert(named.end(), s.t.head.i2c.begin(), s.t.head.i2c.end());
+    if (!s.tty.empty())
+        named.push_back(s.tty);
+    for (size_t i = 0; i < named.size(); i++)
+        for (size_t j = i + 1; j < named.size(); j++)
+            if (named[i] == named[j]) {
+                fprintf(stderr, "melvo-sim: replay: %s: the header names '%s' twice\n", o.trace.c_str(),
+                        named[i].c_str());
+                return kSimExitFailure;
+            }
     for (const auto *list : {&s.t.head.spi, &s.t.head.i2c})
         for (const std::string &path : *list)
             s.nodes[path] = new node_script{path, {}, 0};
@@ -504,24 +595,43 @@ int melvo_sim_replay(int argc, char **argv)
         stop_mcu();
         return kSimExitFailure;
     }
-    if (!sim_program_start(p, argv + o.program)) {
+    /* The program finds the board where the trace had it. */
+    std::vector<std::string> env;
+    if (!s.tty.empty())
+        env.push_back("MELVO_SIM_TTY=" + s.tty);
+    if (!s.t.head.spi.empty())
+        env.push_back("MELVO_SIM_SPI=" + s.t.head.spi.front());
+    if (!s.t.head.i2c.empty())
+        env.push_back("MELVO_SIM_I2C=" + s.t.head.i2c.front());
+    /* Whatever the program starts and leaves behind becomes a child of
+     * this process, so that after a mismatch all of it can be ended. */
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (!sim_program_start(p, argv + o.program, env)) {
         sim_program_end(p);
         stop_mcu();
         return kSimExitFailure;
     }
-    /* A program whose link was stopped has a while to end by itself. */
-    bool termed = false;
-    int wait_status = sim_program_wait(p, [&] {
+    /* A program whose link was stopped has a while to end by itself; then
+     * it and every process it started get SIGTERM, and SIGKILL as long
+     * again later. */
+    bool termed = false, killed = false;
+    auto end_after_mismatch = [&] {
         if (!s.mismatch)
             return;
         auto since = clock_type::now() - s.mismatch_at;
         if (!termed && since > kGrace) {
-            kill(p.pid, SIGTERM);
+            signal_descendants(SIGTERM);
             termed = true;
-        } else if (termed && since > kGrace * 2) {
-            kill(p.pid, SIGKILL);
+        } else if (termed && !killed && since > kGrace * 2) {
+            signal_descendants(SIGKILL);
+            killed = true;
         }
-    });
+    };
+    int wait_status = sim_program_wait(p, end_after_mismatch);
+    if (s.mismatch)
+        end_descendants(end_after_mismatch);
+    else
+        reap_descendants();
     int status = sim_exit_status(wait_status);
     sim_program_end(p);
     stop_mcu();

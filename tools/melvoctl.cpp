@@ -2,8 +2,9 @@
  * melvoctl: the first thing to run on a board. Opens the concentrator link,
  * shows what the MCU says about itself, reads and writes registers, and
  * replays downlink traces through the queue. Without --usb or --spi it runs
- * against the board of `melvo-sim run` when started under it, else against a
- * virtual board of its own that lasts for the one command.
+ * against the board of `melvo-sim run` when started under it, against a
+ * virtual board of its own that lasts for the one command when --virtual
+ * asks for it, else against the board's usual port.
  *
  * Results go to standard output; the library's own lines, which it prints
  * on standard output, are sent to standard error (see melvoctl.h).
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,7 +34,8 @@
 namespace {
 
 const char *const usage_text =
-    "usage: melvoctl [--usb PATH | --spi PATH] [-q] COMMAND [ARGS]\n"
+    "usage: melvoctl [--usb PATH | --spi PATH | --virtual] [-q] COMMAND [ARGS]\n"
+    "       melvoctl --help | --version\n"
     "\n"
     "commands:\n"
     "  info                                 open the link, show the MCU's version, status and\n"
@@ -69,23 +72,28 @@ const char *const usage_text =
     "                                       measured and exits 130\n"
     "  dac [--i2c PATH] [--addr ADDR] configure\n"
     "                                       configure the board's AD5338R converter on an I2C\n"
-    "                                       bus (default: the virtual board's); see dac --help\n"
+    "                                       bus (default /dev/i2c-1); see dac --help\n"
     "  detect [--sys DIR] [PATH...]         list the boards' serial ports, spidev nodes and\n"
     "                                       I2C buses, and what was tried on each: a PING to\n"
     "                                       USB CDC-ACM ports only (see detect --help)\n"
     "\n"
     "  --usb PATH    the board's MCU serial port (e.g. /dev/ttyACM0)\n"
     "  --spi PATH    the concentrator's spidev device (e.g. /dev/spidev0.0)\n"
+    "  --virtual     a built-in virtual board, started for this command only\n"
     "  -q, --quiet   keep only the library's ERROR and WARNING lines\n"
-    "  without --usb or --spi: under 'melvo-sim run', its board; otherwise a\n"
-    "  virtual board started for this command only\n"
+    "  --version     print melvoctl's version\n"
+    "  without a link option: under 'melvo-sim run', its board; otherwise the\n"
+    "  board's usual port, /dev/ttyACM0 (/dev/spidev0.0 for radio), and a failure\n"
+    "  when it is absent\n"
     "  (radio reaches the register radios over --spi only; radio and drenn also take\n"
     "  --spi/--usb after the command; kesto commands take --usb PATH, through the\n"
     "  MCU, or --kesto-spi PATH, the kesto's own spidev device, e.g. /dev/spidev0.1)\n"
     "\n"
+    "Every command answers --help with its own usage.\n"
     "Numbers are decimal, or hexadecimal after 0x (010 is ten). Results go to\n"
     "standard output, the library's lines and melvoctl's notes to standard error.\n"
-    "exit status: 0 success, 1 failure, 2 usage error\n";
+    "exit status: 0 success, 1 failure (also when the results could not all be\n"
+    "written), 2 usage error\n";
 
 /* ---------------------------------------------------------------- output */
 
@@ -133,11 +141,7 @@ void quiet_flush_at_exit()
  * library's stdout is pointed at standard error. */
 void split_output()
 {
-    int fd = dup(STDOUT_FILENO);
-    melvoctl_out = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (melvoctl_out == nullptr)
-        melvoctl_out = fopen("/dev/null", "w");
-    setvbuf(melvoctl_out, nullptr, _IOLBF, 0);
+    melvoctl_output_open(dup(STDOUT_FILENO));
     dup2(STDERR_FILENO, STDOUT_FILENO);
     /* One line per message, in order with melvoctl's own notes. */
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -179,34 +183,32 @@ void stop_board()
     vboard_stop();
 }
 
-/* The board of `melvo-sim run`, when melvoctl runs under it. */
-const char *run_board_tty()
+/* The board of `melvo-sim run` (or replay), when melvoctl runs under it. */
+bool under_sim()
 {
     const char *socket = getenv("MELVO_SIM_SOCKET");
-    if (socket == nullptr || socket[0] == '\0')
-        return nullptr;
-    const char *tty = getenv("MELVO_SIM_TTY");
-    return tty != nullptr && tty[0] == '/' ? tty : "/dev/ttyACM0";
+    return socket != nullptr && socket[0] != '\0';
 }
 
-} // namespace
-
-bool melvoctl_under_run()
+/* The node of melvo-sim's board on a road: the paths it was told to serve. */
+const char *sim_node(int com_type)
 {
-    return run_board_tty() != nullptr;
+    const char *name = com_type == CNX_COM_USB ? "MELVO_SIM_TTY" : "MELVO_SIM_SPI";
+    const char *path = getenv(name);
+    if (path != nullptr && path[0] == '/')
+        return path;
+    return com_type == CNX_COM_USB ? "/dev/ttyACM0" : "/dev/spidev0.0";
 }
 
-namespace {
-
-/* Starts the built-in virtual board and points the link at it. */
-int start_virtual_board(melvoctl_link &link)
+/* Where the board usually is on a gateway. */
+const char *usual_node(int com_type)
 {
-    if (const char *tty = run_board_tty()) {
-        link.com_type = CNX_COM_USB;
-        link.path = tty;
-        note("no --usb or --spi given: using the board of melvo-sim run (%s)", tty);
-        return 0;
-    }
+    return com_type == CNX_COM_USB ? "/dev/ttyACM0" : "/dev/spidev0.0";
+}
+
+/* Starts the built-in virtual board with the chips `attach` adds. */
+int start_virtual_board(void (*attach)())
+{
     vboard_config cfg;
     vboard_config_default(&cfg);
     cfg.tty_link = "/dev/ttyACM0";
@@ -216,13 +218,49 @@ int start_virtual_board(melvoctl_link &link)
         return -1;
     }
     atexit(stop_board);
-    link.com_type = CNX_COM_USB;
-    link.path = "/dev/ttyACM0";
-    note("no --usb or --spi given: using a built-in virtual board (%s -> %s)", link.path, vboard_tty_path());
-    note("the built-in board lasts for this command only; to keep one, start 'melvo-sim serve --link PATH' "
-         "and give --usb PATH, or run the commands under 'melvo-sim run --'");
+    if (attach != nullptr)
+        attach();
     return 0;
 }
+
+} // namespace
+
+bool melvoctl_virtual = false;
+
+bool melvoctl_under_run()
+{
+    return under_sim();
+}
+
+int melvoctl_find_board(melvoctl_link &link, const char *ways, void (*attach)())
+{
+    if (under_sim()) {
+        link.path = sim_node(link.com_type);
+        note("no --usb or --spi given: using the board of melvo-sim run (%s)", link.path);
+        return 0;
+    }
+    if (melvoctl_virtual) {
+        if (start_virtual_board(attach) != 0)
+            return -1;
+        link.path = usual_node(link.com_type);
+        if (link.com_type == CNX_COM_USB)
+            note("--virtual: using the built-in virtual board (%s -> %s), for this command only", link.path,
+                 vboard_tty_path());
+        else
+            note("--virtual: using the built-in virtual board (%s), for this command only", link.path);
+        return 0;
+    }
+    const char *usual = usual_node(link.com_type);
+    if (access(usual, F_OK) != 0) {
+        note("no board at %s (%s); give %s", usual, strerror(errno), ways);
+        return -1;
+    }
+    link.path = usual;
+    note("no --usb or --spi given: using %s", link.path);
+    return 0;
+}
+
+namespace {
 
 /* ---------------------------------------------------------------- info */
 
@@ -397,12 +435,32 @@ int melvoctl_reg(melvoctl_link &link, int argc, char **argv)
 
 /* ---------------------------------------------------------------- shared */
 
+namespace {
+
+/* Why a path that opened is no board's node, for the line after the
+ * library's "failed to configure COM port": "" when nothing says so. */
+std::string not_a_device(const melvoctl_link &link)
+{
+    struct stat st;
+    if (stat(link.path, &st) != 0)
+        return "";
+    if (S_ISDIR(st.st_mode))
+        return ": it is a directory";
+    if (link.com_type == CNX_COM_USB && !S_ISCHR(st.st_mode))
+        return ": it is not a serial port (a regular file or other non-terminal)";
+    if (link.com_type == CNX_COM_SPI && !S_ISCHR(st.st_mode))
+        return ": it is not a spidev device";
+    return "";
+}
+
+} // namespace
+
 int melvoctl_open(melvoctl_link &link)
 {
-    if (link.path == nullptr && start_virtual_board(link) != 0)
+    if (link.path == nullptr && melvoctl_find_board(link, "--usb PATH, --spi PATH or --virtual") != 0)
         return -1;
     if (cnx_com_open(link.com_type, link.path) != 0) {
-        note("cannot open the concentrator link on %s", link.path);
+        note("cannot open the concentrator link on %s%s", link.path, not_a_device(link).c_str());
         if (cnx_com_target() != nullptr)
             cnx_com_close();
         return -1;
@@ -419,24 +477,156 @@ int melvoctl_close(int status)
     return status;
 }
 
-int main(int argc, char **argv)
+namespace {
+
+/* The usage of each command and subcommand, for COMMAND ... --help. */
+struct command_help {
+    const char *words;
+    const char *text;
+};
+
+const command_help command_helps[] = {
+    {"info", "usage: melvoctl [LINK] info\n"
+             "\n"
+             "Opens the link and shows the MCU's version, identity, time and temperature\n"
+             "(over SPI: the link and its largest burst only), then closes it.\n"},
+    {"reg read", "usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M]\n"
+                 "\n"
+                 "Reads N registers (1 to 65535, default 1) from ADDR (0 to 0xFFFF) at mux\n"
+                 "target M (default 0) and prints them 16 to a line.\n"},
+    {"reg write", "usage: melvoctl [LINK] reg write ADDR BYTE... [--mux M] [--single]\n"
+                  "\n"
+                  "Writes the bytes to consecutive registers from ADDR. More than one byte goes\n"
+                  "in bulk write mode, or with --single one exchange per register.\n"},
+    {"reg", "usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M]\n"
+            "       melvoctl [LINK] reg write ADDR BYTE... [--mux M] [--single]\n"
+            "\n"
+            "Reads or writes concentrator registers (melvoctl reg read --help,\n"
+            "melvoctl reg write --help).\n"},
+    {"radio setup", "usage: melvoctl [--spi PATH | --virtual] radio setup --radio 0|1 --type 1|2 --freq HZ\n"
+                    "                [--clkout 0|1] [--disable]\n"
+                    "\n"
+                    "Sets an olvex radio up on a frequency and waits for its PLL to lock.\n"
+                    "Type 1 takes 1 to 511999999 Hz, type 2 1 to 1023999999 Hz. --clkout names\n"
+                    "the radio that drives the clock output (default 0); --disable leaves the\n"
+                    "radio off.\n"},
+    {"radio field read", "usage: melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
+                         "\n"
+                         "Reads one olvex field (0 to 50) of radio 0 (default) or 1.\n"},
+    {"radio field write", "usage: melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]\n"
+                          "\n"
+                          "Writes one olvex field (0 to 50), checked by reading it back. VALUE must fit\n"
+                          "the field's width; a value that does not is refused before anything is sent.\n"},
+    {"radio field", "usage: melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
+                    "       melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]\n"},
+    {"radio", "usage: melvoctl [--spi PATH | --virtual] radio setup --radio 0|1 --type 1|2 --freq HZ\n"
+              "                [--clkout 0|1] [--disable]\n"
+              "       melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
+              "       melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]\n"
+              "\n"
+              "The register radios are reached over SPI only (--spi before or after the\n"
+              "command).\n"},
+    {"drenn cmd", "usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]\n"
+                  "\n"
+                  "Sends one command (OPCODE and up to 65535 parameter bytes) to the drenn at\n"
+                  "mux target N (default 1); --read prints the bytes it sent back.\n"},
+    {"drenn", "usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]\n"},
+    {"kesto bringup", "usage: melvoctl kesto bringup --freq HZ [--bandwidth 125|250] [--usb PATH | --kesto-spi PATH]\n"
+                      "\n"
+                      "Brings the auxiliary radio up: patch image, calibration, set-up, receiver\n"
+                      "tuning on HZ.\n"},
+    {"kesto lbt", "usage: melvoctl kesto lbt --freq HZ --scan-time 128|5000 --threshold DBM\n"
+                  "                [--usb PATH | --kesto-spi PATH]\n"
+                  "\n"
+                  "Brings the auxiliary radio up on HZ and runs listen-before-talk: the\n"
+                  "channel is listened to for the scan time against the threshold.\n"},
+    {"kesto scan", "usage: melvoctl kesto scan --freq HZ --bandwidth 125|250 --nb-scan N [--rssi-offset DB]\n"
+                   "                [--csv | --svg FILE] [--timeout MS] [--usb PATH | --kesto-spi PATH]\n"
+                   "\n"
+                   "Spectral scan: the 33 levels and their counts, as a chart, as CSV, or as\n"
+                   "an SVG bar chart written to FILE.\n"},
+    {"kesto", "usage: melvoctl kesto bringup|lbt|scan OPTIONS [--usb PATH | --kesto-spi PATH]\n"
+              "\n"
+              "The auxiliary radio, through the MCU (--usb) or on its own spidev device\n"
+              "(--kesto-spi); melvoctl kesto bringup --help, lbt --help, scan --help.\n"},
+};
+
+/* The usage of the command words argv[0..] name, longest first; null if
+ * the arguments hold no --help. */
+const char *command_help_text(int argc, char **argv)
 {
-    split_output();
-    melvoctl_link link{CNX_COM_USB, nullptr};
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; i++) {
+    bool asked = false;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        asked = asked || strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0;
+    if (!asked)
+        return nullptr;
+    std::string words = argv[0];
+    std::vector<std::string> prefixes{words};
+    for (int i = 1; i < argc && i < 3 && argv[i][0] != '-'; i++) {
+        words += std::string(" ") + argv[i];
+        prefixes.push_back(words);
+    }
+    for (auto p = prefixes.rbegin(); p != prefixes.rend(); ++p)
+        for (const command_help &h : command_helps)
+            if (*p == h.words)
+                return h.text;
+    return nullptr;
+}
+
+int run_command(melvoctl_link &link, int argc, char **argv)
+{
+    std::string cmd = argv[0];
+    if (cmd != "jit" && cmd != "dac") {
+        if (const char *help = command_help_text(argc, argv)) {
+            fputs(help, melvoctl_out);
+            return 0;
+        }
+    }
+    if (cmd == "info")
+        return melvoctl_info(link, argc, argv);
+    if (cmd == "reg")
+        return melvoctl_reg(link, argc, argv);
+    if (cmd == "jit")
+        return melvoctl_jit(argc, argv);
+    if (cmd == "radio")
+        return melvoctl_radio(argc, argv, link.com_type, link.path);
+    if (cmd == "drenn")
+        return melvoctl_drenn(argc, argv, link.com_type, link.path);
+    if (cmd == "kesto")
+        return melvoctl_kesto(argc, argv, link.com_type, link.path);
+    if (cmd == "dac")
+        return melvoctl_dac(argc, argv);
+    if (cmd == "detect")
+        return melvoctl_detect(argc, argv, link.path);
+    return melvoctl_usage_error("unknown command '%s'", argv[0]);
+}
+
+/* Parses the options before the command word; -1 when they are good, else
+ * the exit status (0 after --help or --version). */
+int parse_main_options(int argc, char **argv, melvoctl_link &link, int &i)
+{
+    for (i = 1; i < argc && argv[i][0] == '-'; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             fputs(usage_text, melvoctl_out);
             return 0;
         }
+        if (a == "--version") {
+            fprintf(melvoctl_out, "melvoctl %s\n", MELVO_VERSION_TEXT);
+            return 0;
+        }
         if (a == "-q" || a == "--quiet") {
             set_quiet();
-        } else if (a == "--usb" || a == "--spi") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+        } else if (a == "--usb" || a == "--spi" || a == "--virtual") {
+            bool virt = a == "--virtual";
+            if (!virt && (i + 1 >= argc || argv[i + 1][0] == '\0'))
                 return melvoctl_usage_error("%s needs a PATH", argv[i]);
-            if (link.path != nullptr)
-                return melvoctl_usage_error("%s: give one --usb PATH or --spi PATH, not both", argv[i]);
+            if (link.path != nullptr || melvoctl_virtual)
+                return melvoctl_usage_error("%s: give one --usb PATH, --spi PATH or --virtual, not two", argv[i]);
+            if (virt) {
+                melvoctl_virtual = true;
+                continue;
+            }
             link.com_type = a == "--usb" ? CNX_COM_USB : CNX_COM_SPI;
             link.path = argv[++i];
         } else {
@@ -445,22 +635,18 @@ int main(int argc, char **argv)
     }
     if (i >= argc)
         return melvoctl_usage_error("no command given (info, reg, jit, radio, drenn, kesto or dac)");
-    std::string cmd = argv[i];
-    if (cmd == "info")
-        return melvoctl_info(link, argc - i, argv + i);
-    if (cmd == "reg")
-        return melvoctl_reg(link, argc - i, argv + i);
-    if (cmd == "jit")
-        return melvoctl_jit(argc - i, argv + i);
-    if (cmd == "radio")
-        return melvoctl_radio(argc - i, argv + i, link.com_type, link.path);
-    if (cmd == "drenn")
-        return melvoctl_drenn(argc - i, argv + i, link.com_type, link.path);
-    if (cmd == "kesto")
-        return melvoctl_kesto(argc - i, argv + i, link.com_type, link.path);
-    if (cmd == "dac")
-        return melvoctl_dac(argc - i, argv + i);
-    if (cmd == "detect")
-        return melvoctl_detect(argc - i, argv + i, link.path);
-    return melvoctl_usage_error("unknown command '%s'", argv[i]);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    split_output();
+    melvoctl_link link{CNX_COM_USB, nullptr};
+    int i = 1;
+    int status = parse_main_options(argc, argv, link, i);
+    if (status < 0)
+        status = run_command(link, argc - i, argv + i);
+    return melvoctl_output_close(status);
 }

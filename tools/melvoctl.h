@@ -12,8 +12,15 @@
  * - numbers are decimal, or hexadecimal after 0x; a leading zero is decimal
  *   (melvoctl_parse_number);
  * - a command that needs the board parses all its arguments first, then
- *   calls melvoctl_open, which starts the built-in virtual board when
- *   neither --usb nor --spi was given, and ends with melvoctl_close.
+ *   calls melvoctl_open (melvoctl_find_board for a road of its own) and
+ *   ends with melvoctl_close. Without --usb or --spi the board is the one
+ *   of `melvo-sim run` when started under it, the built-in virtual board
+ *   when --virtual asks for it, else the board's usual port; a port that is
+ *   absent is a failure, never a quiet switch to a made-up board;
+ * - standard output and every file written are checked: a result that did
+ *   not reach its file is a failure ("melvoctl: write error: ...", exit 1),
+ *   and a file is written beside its name and renamed only when complete
+ *   (melvoctl_file_open, melvoctl_file_close).
  *
  * A command is hooked into main() by one dispatch line:
  *     if (cmd == "NAME") return melvoctl_NAME(link, argc - i, argv + i);
@@ -42,14 +49,48 @@ struct melvoctl_link {
     const char *path;
 };
 
-/* Opens the concentrator link (on the built-in board if no path was given):
- * 0, or -1 after the library's lines and one line of melvoctl's own. */
+/* True when --virtual asked for the built-in virtual board. */
+extern bool melvoctl_virtual;
+
+/* Where a command's board is when no link option named one (link.path
+ * null): the node of `melvo-sim run` on link.com_type's road, the built-in
+ * virtual board (started here, `attach` adding the chips the command talks
+ * to) when --virtual was given, else the board's usual node on that road.
+ * `ways` names the options the command takes for its board, for the line
+ * printed when the usual node is absent ("--usb PATH, --spi PATH or
+ * --virtual"). 0 with link.path set, or -1 after one line. */
+int melvoctl_find_board(melvoctl_link &link, const char *ways, void (*attach)() = nullptr);
+
+/* Opens the concentrator link (finding the board first if no path was
+ * given): 0, or -1 after the library's lines and one line of melvoctl's own. */
 int melvoctl_open(melvoctl_link &link);
 /* Closes the link: returns status, or MELVOCTL_EXIT_FAILURE if the close failed. */
 int melvoctl_close(int status);
 
-/* True under `melvo-sim run`: its board answers every declared node (the
- * MCU's tty, the spidev nodes, the I2C bus), so a command starts none. */
+/* True under `melvo-sim run` (or replay): its board answers every declared
+ * node (the MCU's tty, the spidev nodes, the I2C bus), so a command starts
+ * none. */
 bool melvoctl_under_run();
+
+/* Standard output as melvoctl was started with it, written through a stream
+ * that keeps the first write error (melvoctl_out). */
+void melvoctl_output_open(int fd);
+/* Flushes the results; status, or MELVOCTL_EXIT_FAILURE after "melvoctl:
+ * write error: ..." when they did not all reach standard output. */
+int melvoctl_output_close(int status);
+
+/* A file written under the user's name only once complete: the stream
+ * writes a new file beside `path`; null after one line naming the file and
+ * the reason. */
+FILE *melvoctl_file_open(const char *path);
+/* Checks that everything written reached the file and renames it to its
+ * name: 0, or -1 after one line (the file beside is removed, the name left
+ * as it was). */
+int melvoctl_file_close(FILE *f);
+/* Drops the file being written (after a failure elsewhere). */
+void melvoctl_file_abandon(FILE *f);
+/* True when `path` could be written, checked before a long operation by
+ * making and removing a file beside it; false after one line. */
+bool melvoctl_file_check(const char *path);
 
 #endif /* MELVOCTL_H */

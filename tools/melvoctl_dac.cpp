@@ -1,9 +1,11 @@
 // melvoctl dac: brings the board's AD5338R into its known state (software
-// reset, normal operation, internal reference on) on a real I2C bus, or on
-// the virtual board's bus when no --i2c is given.
+// reset, normal operation, internal reference on) on an I2C bus: the one
+// --i2c names, else the board's usual bus /dev/i2c-1 (melvo-sim's under
+// `melvo-sim run`), or with --virtual the built-in virtual board's.
 //
-// The library's lines (INFO:/ERROR:) and the result go to standard output,
-// the tool's own diagnostics to standard error.
+// The result goes to standard output; the library's lines (INFO:/ERROR:),
+// which it prints on its standard output, go to standard error with the
+// tool's own diagnostics (see melvoctl.h).
 #include "melvoctl.h"
 #include "melvoctl_dac.h"
 
@@ -21,7 +23,7 @@
 
 namespace {
 
-const char *const VIRTUAL_BUS = "/dev/i2c-1";
+const char *const USUAL_BUS = "/dev/i2c-1";
 const unsigned long DEFAULT_ADDR = VAD5338R_DEFAULT_ADDR;
 
 void usage(FILE *to)
@@ -31,8 +33,8 @@ void usage(FILE *to)
             "\n"
             "Configures the board's AD5338R converter: software reset, normal\n"
             "operation, internal reference on. No output level is set.\n"
-            "  --i2c PATH   the I2C bus device (e.g. /dev/i2c-1); without it, the\n"
-            "               virtual board's bus is used\n"
+            "  --i2c PATH   the I2C bus device (default /dev/i2c-1; with melvoctl's\n"
+            "               --virtual, the built-in virtual board's bus)\n"
             "  --addr ADDR  the converter's 7-bit address, 0 to 0x7F (default 0x%02lX)\n"
             "Numbers are decimal or 0x-hexadecimal.\n",
             DEFAULT_ADDR);
@@ -137,21 +139,29 @@ int melvoctl_dac(int argc, char **argv)
         return status;
 
     const char *bus = a.bus;
-    bool virtual_board = bus == nullptr && !melvoctl_under_run();
-    if (bus == nullptr && !virtual_board) {
-        bus = VIRTUAL_BUS;
+    bool virtual_board = bus == nullptr && melvoctl_virtual && !melvoctl_under_run();
+    if (bus == nullptr && melvoctl_under_run()) {
+        bus = USUAL_BUS;
         fprintf(stderr, "melvoctl: no --i2c given: using the board of melvo-sim run (%s)\n", bus);
     } else if (virtual_board) {
         vboard_config cfg;
         vboard_config_default(&cfg);
-        cfg.i2c_path = VIRTUAL_BUS;
+        cfg.i2c_path = USUAL_BUS;
         if (vboard_start(&cfg) != 0) {
             fprintf(stderr, "melvoctl: cannot start the virtual board: %s\n", strerror(errno));
             return 1;
         }
-        bus = VIRTUAL_BUS;
-        fprintf(stderr, "melvoctl: no --i2c given: using the built-in virtual board (AD5338R at 0x%02lX on %s)\n",
+        bus = USUAL_BUS;
+        fprintf(stderr, "melvoctl: --virtual: using the built-in virtual board (AD5338R at 0x%02lX on %s)\n",
                 DEFAULT_ADDR, bus);
+    } else if (bus == nullptr) {
+        bus = USUAL_BUS;
+        if (access(bus, F_OK) != 0) {
+            fprintf(stderr, "melvoctl: no --i2c given and no bus at %s (%s); give --i2c PATH or --virtual\n", bus,
+                    strerror(errno));
+            return 1;
+        }
+        fprintf(stderr, "melvoctl: no --i2c given: using %s\n", bus);
     }
     status = configure(bus, static_cast<uint8_t>(a.addr));
     if (virtual_board)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <map>
 #include <strings.h>
 #include <string>
@@ -367,6 +368,15 @@ int melvoctl_jit(int argc, char **argv)
         fprintf(stderr, "melvoctl jit: %s: %s\n", trace, strerror(errno));
         return 1;
     }
+    /* A directory opens for reading; its first read fails, which would
+     * read as an empty trace. */
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "melvoctl jit: %s: %s\n", trace, strerror(EISDIR));
+        if (in != stdin)
+            fclose(in);
+        return 1;
+    }
     melvoctl_jit_summary summary;
     const int status = melvoctl_jit_replay(in, strcmp(trace, "-") == 0 ? "<stdin>" : trace, start, step, &summary);
     if (in != stdin) {
@@ -385,6 +395,11 @@ int melvoctl_jit_replay(FILE *in, const char *name, uint32_t start, uint32_t ste
     jit_queue_init(&r.queue);
 
     bool has_header = read_trace(r, in);
+    if (ferror(in)) {
+        fflush(melvoctl_out);
+        fprintf(stderr, "melvoctl jit: %s: read error: %s\n", r.name, strerror(errno));
+        return 1;
+    }
     if (!has_header) {
         fflush(melvoctl_out);
         fprintf(stderr, "melvoctl jit: %s: no header line (%s)\n", r.name, HEADER);

@@ -301,65 +301,32 @@ void sleep_ms(unsigned ms)
 
 /* ------------------------------------------- output files, written beside */
 
-/* A file the user named, written under a temporary name in the same
- * directory and renamed over the name only once it is complete, so that a
- * failure never leaves half a file under the user's name. Opened before the
- * radio is touched, so that an unwritable path costs nothing. */
+/* A file the user named, written beside its name and renamed over it only
+ * once complete (melvoctl_file_open), opened before the radio is touched so
+ * that an unwritable path costs nothing. */
 struct output_file {
-    std::string path, temp;
     FILE *f = nullptr;
 };
 
-bool output_open(output_file &o, const char *path, const kesto_args &a)
+bool output_open(output_file &o, const char *path)
 {
-    o.path = path;
-    o.temp = o.path + ".XXXXXX";
-    std::vector<char> name(o.temp.begin(), o.temp.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0 || (o.f = fdopen(fd, "w")) == nullptr) {
-        const int error = errno;
-        if (fd >= 0) {
-            close(fd);
-            unlink(name.data());
-        }
-        fprintf(stderr, "melvoctl: kesto %s: cannot write %s: %s\n", a.verb.c_str(), path, strerror(error));
-        return false;
-    }
-    o.temp = name.data();
-    /* mkstemp makes it private; the picture is as readable as any file. */
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    return true;
+    o.f = melvoctl_file_open(path);
+    return o.f != nullptr;
 }
 
-/* Drops the temporary file; the user's name is left as it was. */
+/* Drops the file being written; the user's name is left as it was. */
 void output_discard(output_file &o)
 {
-    if (o.f == nullptr)
-        return;
-    fclose(o.f);
-    unlink(o.temp.c_str());
+    if (o.f != nullptr)
+        melvoctl_file_abandon(o.f);
     o.f = nullptr;
 }
 
-bool output_commit(output_file &o, const kesto_args &a)
+bool output_commit(output_file &o)
 {
-    int error = 0;
-    if (fflush(o.f) != 0 || ferror(o.f) || fsync(fileno(o.f)) != 0)
-        error = errno != 0 ? errno : EIO;
-    if (fclose(o.f) != 0 && error == 0)
-        error = errno;
+    FILE *f = o.f;
     o.f = nullptr;
-    if (error == 0 && rename(o.temp.c_str(), o.path.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        unlink(o.temp.c_str());
-        fprintf(stderr, "melvoctl: kesto %s: cannot write %s: %s\n", a.verb.c_str(), o.path.c_str(), strerror(error));
-        return false;
-    }
-    return true;
+    return melvoctl_file_close(f) == 0;
 }
 
 /* ------------------------------------------------------------ the bring-up */
@@ -763,7 +730,7 @@ int cmd_scan(FILE *out, const kesto_args &a, output_file &svg)
         return kExitFailure;
     if (a.svg != nullptr) {
         write_scan_svg(svg.f, a, r);
-        if (!output_commit(svg, a))
+        if (!output_commit(svg))
             return kExitFailure;
         fprintf(out, "kesto: scan histogram written to %s\n", a.svg);
     } else if (a.csv) {
@@ -848,7 +815,7 @@ int cmd_sweep(FILE *out, const kesto_args &a, output_file &svg)
             fprintf(stderr, "melvoctl: kesto sweep: nothing measured; %s not written\n", a.svg);
         } else {
             write_sweep_svg(svg.f, a, rows);
-            if (!output_commit(svg, a))
+            if (!output_commit(svg))
                 return kExitFailure;
             fprintf(out, "kesto: sweep heat map written to %s\n", a.svg);
         }
@@ -863,7 +830,7 @@ int cmd_sweep(FILE *out, const kesto_args &a, output_file &svg)
 int run(FILE *out, const kesto_args &a)
 {
     output_file svg;
-    if (a.svg != nullptr && !output_open(svg, a.svg, a))
+    if (a.svg != nullptr && !output_open(svg, a.svg))
         return kExitFailure;
     if (a.verb == "sweep")
         catch_interrupts();
@@ -886,6 +853,13 @@ int run(FILE *out, const kesto_args &a)
     return status;
 }
 
+/* The built-in board's kesto: behind the MCU and on its own spidev node. */
+void attach_kesto()
+{
+    if (vkesto_attach(nullptr, kVirtualKestoSpi) != 0)
+        fprintf(stderr, "melvoctl: cannot attach the kesto to the virtual board\n");
+}
+
 } // namespace
 
 int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
@@ -900,31 +874,17 @@ int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
     if (!error.empty())
         return usage_error(error);
 
-    bool virtual_board = false;
-    if (a.path == nullptr && melvoctl_under_run()) {
-        a.com_type = CNX_COM_USB;
-        a.path = kVirtualTty;
-        fprintf(stderr, "melvoctl: no --usb or --kesto-spi given: using the board of melvo-sim run (%s)\n", a.path);
-    } else if (a.path == nullptr) {
-        vboard_config cfg;
-        vboard_config_default(&cfg);
-        cfg.tty_link = kVirtualTty;
-        cfg.spi_path = "/dev/spidev0.0";
-        if (vboard_start(&cfg) != 0 || vkesto_attach(nullptr, kVirtualKestoSpi) != 0) {
-            fprintf(stderr, "melvoctl: cannot start the virtual board: %s\n", strerror(errno));
+    if (a.svg != nullptr && !melvoctl_file_check(a.svg))
+        return kExitFailure;
+    if (a.path == nullptr) {
+        melvoctl_link board{CNX_COM_USB, nullptr};
+        if (melvoctl_find_board(board, "--usb PATH, --kesto-spi PATH or --virtual", attach_kesto) != 0)
             return kExitFailure;
-        }
         a.com_type = CNX_COM_USB;
-        a.path = kVirtualTty;
-        virtual_board = true;
-        fprintf(stderr, "melvoctl: no --usb or --kesto-spi given: using the built-in virtual board (%s -> %s)\n",
-                a.path, vboard_tty_path());
+        a.path = board.path;
     }
 
     /* Results on melvoctl's standard output; the library's lines go to
      * standard error. */
-    const int status = run(melvoctl_out, a);
-    if (virtual_board)
-        vboard_stop();
-    return status;
+    return run(melvoctl_out, a);
 }

@@ -1,16 +1,16 @@
 // melvoctl radio and melvoctl drenn: set up an olvex radio, read and write
 // its fields, and send commands to a drenn, over the concentrator link.
 //
-// Without a link the built-in virtual board is started in this process, with
-// its register radios at mux targets 1 and 2 (radio) or its command radio at
-// the chosen mux target (drenn).
+// Without a link the board is melvo-sim's, or with --virtual the built-in
+// virtual board started in this process, with its register radios at mux
+// targets 1 and 2 (radio) or its command radio at the chosen mux target
+// (drenn), or else the board's usual node.
 #include "melvoctl.h"
 #include "melvoctl_radio.h"
 
 #include "drenn_com.h"
 #include "melvo_com.h"
 #include "melvo_olvex.h"
-#include "vboard.h"
 #include "vdrenn.h"
 #include "volvex.h"
 
@@ -82,40 +82,34 @@ int on_link(const link_choice &link, Run run)
     return melvoctl_close(run());
 }
 
-/* The virtual board, with the radios the command talks to. */
-int start_virtual_board(link_choice &link, bool drenn, uint8_t mux)
+/* The chips of the built-in virtual board for each command: the register
+ * radios at mux targets 1 and 2, or the command radio where --mux puts it. */
+uint8_t virtual_drenn_mux = 1;
+
+void attach_register_radios()
 {
-    if (melvoctl_under_run()) {
-        /* melvo-sim's board has the register radios, and the command radio
-         * where its --drenn put it. */
-        link.com_type = drenn ? CNX_COM_USB : CNX_COM_SPI;
-        link.path = drenn ? "/dev/ttyACM0" : "/dev/spidev0.0";
-        fprintf(stderr, "melvoctl: no --usb or --spi given: using the board of melvo-sim run (%s)\n", link.path);
-        return 0;
-    }
-    vboard_config cfg;
-    vboard_config_default(&cfg);
-    cfg.tty_link = "/dev/ttyACM0";
-    cfg.spi_path = "/dev/spidev0.0";
-    if (vboard_start(&cfg) != 0) {
-        fprintf(stderr, "melvoctl: cannot start the virtual board: %s\n", strerror(errno));
+    volvex_attach();
+    fprintf(stderr, "melvoctl: the built-in board's register radios are at mux targets 1 and 2\n");
+}
+
+void attach_command_radio()
+{
+    vdrenn_attach(virtual_drenn_mux);
+    fprintf(stderr, "melvoctl: the built-in board's command radio is at mux target %u\n",
+            static_cast<unsigned>(virtual_drenn_mux));
+}
+
+/* The board when no link was given: melvo-sim's, the built-in one
+ * (--virtual) or the usual node of the command's road. */
+int find_board(link_choice &link, bool drenn, uint8_t mux)
+{
+    melvoctl_link chosen{drenn ? CNX_COM_USB : CNX_COM_SPI, nullptr};
+    virtual_drenn_mux = mux;
+    if (melvoctl_find_board(chosen, drenn ? "--usb PATH, --spi PATH or --virtual" : "--spi PATH or --virtual",
+                            drenn ? attach_command_radio : attach_register_radios) != 0)
         return -1;
-    }
-    if (drenn) {
-        vdrenn_attach(mux);
-        link.com_type = CNX_COM_USB;
-        link.path = "/dev/ttyACM0";
-        fprintf(stderr, "melvoctl: no --usb or --spi given: using the built-in virtual board (%s -> %s), "
-                        "command radio at mux target %u\n",
-                link.path, vboard_tty_path(), static_cast<unsigned>(mux));
-    } else {
-        volvex_attach();
-        link.com_type = CNX_COM_SPI;
-        link.path = "/dev/spidev0.0";
-        fprintf(stderr, "melvoctl: no --spi given: using the built-in virtual board (%s), "
-                        "register radios at mux targets 1 and 2\n",
-                link.path);
-    }
+    link.com_type = chosen.com_type;
+    link.path = chosen.path;
     return 0;
 }
 
@@ -188,6 +182,15 @@ bool parse_setup(const std::vector<std::string> &args, setup_args &s, std::strin
         error = cmd + ": give " + missing;
         return false;
     }
+    /* The frequency word's integer part is one byte of 2 MHz (type 1) or
+     * 4 MHz (type 2) steps: above that the radio would get the low 8 bits
+     * and sit on another frequency. */
+    const unsigned long highest = s.type == 1 ? 511999999UL : 1023999999UL;
+    if (s.freq > highest) {
+        error = cmd + ": --freq " + std::to_string(s.freq) + " does not fit a type " + std::to_string(s.type) +
+                " radio (0 to " + std::to_string(highest) + " Hz)";
+        return false;
+    }
     return true;
 }
 
@@ -246,8 +249,13 @@ bool parse_field(const std::vector<std::string> &args, field_args &f, std::strin
         error = cmd + ": FIELD is a field number from 0 to 50, not '" + positional[0] + "'";
         return false;
     }
-    if (f.write && !parse_number(positional[1].c_str(), 0xFF, f.value)) {
-        error = cmd + ": VALUE is a byte from 0 to 0xFF, not '" + positional[1] + "'";
+    /* A value wider than the field would spill into its neighbours' bits
+     * or be cut: refused before anything reaches the radio. */
+    const unsigned long widest = (1UL << olvex_regs[f.field].width) - 1;
+    if (f.write && !parse_number(positional[1].c_str(), widest, f.value)) {
+        error = cmd + ": VALUE of field " + std::to_string(f.field) + " (" +
+                std::to_string(olvex_regs[f.field].width) + " bit" + (widest == 1 ? "" : "s") + ") is a number from 0 to " +
+                std::to_string(widest) + ", not '" + positional[1] + "'";
         return false;
     }
     return true;
@@ -323,6 +331,11 @@ bool parse_cmd(const std::vector<std::string> &args, cmd_args &c, std::string &e
         error = cmd + ": give OPCODE";
         return false;
     }
+    /* The command's size travels in 16 bits. */
+    if (c.data.size() > 0xFFFF) {
+        error = cmd + ": " + std::to_string(c.data.size()) + " parameter bytes do not fit a command (at most 65535)";
+        return false;
+    }
     return true;
 }
 
@@ -382,13 +395,9 @@ int melvoctl_radio(int argc, char **argv, int com_type, const char *path)
         return usage_error("radio: say setup or field" + (verb.empty() ? std::string() : ", not '" + verb + "'"));
     }
 
-    const bool virtual_board = link.path == nullptr;
-    if (virtual_board && start_virtual_board(link, false, 0) != 0)
+    if (link.path == nullptr && find_board(link, false, 0) != 0)
         return kExitFailure;
-    const int status = on_link(link, [&] { return verb == "setup" ? run_setup(s) : run_field(f); });
-    if (virtual_board)
-        vboard_stop();
-    return status;
+    return on_link(link, [&] { return verb == "setup" ? run_setup(s) : run_field(f); });
 }
 
 int melvoctl_drenn(int argc, char **argv, int com_type, const char *path)
@@ -408,11 +417,7 @@ int melvoctl_drenn(int argc, char **argv, int com_type, const char *path)
     if (!parse_cmd(args, c, error))
         return usage_error(error);
 
-    const bool virtual_board = link.path == nullptr;
-    if (virtual_board && start_virtual_board(link, true, static_cast<uint8_t>(c.mux)) != 0)
+    if (link.path == nullptr && find_board(link, true, static_cast<uint8_t>(c.mux)) != 0)
         return kExitFailure;
-    const int status = on_link(link, [&] { return run_cmd(c); });
-    if (virtual_board)
-        vboard_stop();
-    return status;
+    return on_link(link, [&] { return run_cmd(c); });
 }

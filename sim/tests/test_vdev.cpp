@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <glob.h>
+#include <vector>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -146,6 +151,46 @@ TEST_F(DeviceLayerStat, NodesGoWithTheBoard)
     EXPECT_EQ(stat("/dev/spidev1.2", &st), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(stat("/tmp", &st), 0);
+}
+
+/* The names a listing of /dev gives, through opendir/readdir. */
+std::vector<std::string> dev_listing(const char *prefix)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir("/dev");
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d))
+        if (strncmp(e->d_name, prefix, strlen(prefix)) == 0)
+            names.push_back(std::string(e->d_name) + (e->d_type == DT_CHR ? " chr" : " ?"));
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> globbed(const char *pattern)
+{
+    std::vector<std::string> paths;
+    glob_t g{};
+    if (glob(pattern, 0, nullptr, &g) == 0)
+        paths.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    globfree(&g);
+    return paths;
+}
+
+/* A program that finds its port by listing /dev or by a glob finds the
+ * board's nodes, once each; a directory other than /dev is as it is. */
+TEST_F(DeviceLayerStat, ListingsAndGlobsOfDevShowTheNodes)
+{
+    EXPECT_EQ(dev_listing("spidev"), (std::vector<std::string>{"spidev1.2 chr"}));
+    EXPECT_EQ(dev_listing("ttyACM"), (std::vector<std::string>{"ttyACM0 chr"}));
+    EXPECT_EQ(globbed("/dev/spidev*"), (std::vector<std::string>{"/dev/spidev1.2"}));
+    EXPECT_EQ(globbed("/dev/ttyACM[0-9]"), (std::vector<std::string>{"/dev/ttyACM0"}));
+    EXPECT_EQ(globbed("/dev/null"), (std::vector<std::string>{"/dev/null"}));
+    EXPECT_TRUE(globbed("/dev/spidev0.*").empty());
+    vboard_stop();
+    EXPECT_TRUE(dev_listing("spidev").empty());
+    EXPECT_TRUE(globbed("/dev/spidev*").empty());
 }
 
 } // namespace

@@ -106,7 +106,7 @@ grep -q '^board_client: registers 0x0200..0x0203 read DE AD BE EF, temperature 2
 cmake -S "$source_dir/examples/client" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" >"$work/cm.log" 2>&1 ||
     { cat "$work/cm.log"; fail "find_package(melvo) project did not configure"; }
 cmake --build "$work/cm" >>"$work/cm.log" 2>&1 || { cat "$work/cm.log"; fail "find_package(melvo) project did not build"; }
-LD_LIBRARY_PATH=$libpath "$prefix/bin/melvo-sim" run --version X00.02.06 -- "$work/cm/board_client" >"$work/run2.out" 2>&1 ||
+LD_LIBRARY_PATH=$libpath "$prefix/bin/melvo-sim" run --mcu-version X00.02.06 -- "$work/cm/board_client" >"$work/run2.out" 2>&1 ||
     { cat "$work/run2.out"; fail "find_package client failed under melvo-sim run"; }
 
 # An installed melvoctl runs too, under melvo-sim run, on the SPI road.

@@ -16,8 +16,10 @@ while IFS='|' read -r args line; do
     want_text err "$line
 Try 'melvo-sim --help'."
 done <<'EOF'
-|melvo-sim: no command given (serve, run, record, replay or ctl)
-frob|melvo-sim: unknown command 'frob' (serve, run, record, replay or ctl)
+|melvo-sim: no command given (serve, run, record, replay, ctl or decode)
+frob|melvo-sim: unknown command 'frob' (serve, run, record, replay, ctl or decode)
+decode|melvo-sim: decode: no TRACE given (melvo-sim decode TRACE)
+decode a b|melvo-sim: decode: unexpected argument 'b' (one TRACE)
 run ./prog|melvo-sim: run: unexpected argument './prog' (PROGRAM goes after --)
 run|melvo-sim: run: no PROGRAM given (melvo-sim run [OPTIONS] -- PROGRAM [ARGS...])
 run --|melvo-sim: run: no PROGRAM given after --
@@ -28,7 +30,10 @@ serve --link|melvo-sim: --link needs a PATH
 serve --temperature abc|melvo-sim: --temperature: 'abc' is not a temperature from -327 to 327
 serve --temperature nan|melvo-sim: --temperature: 'nan' is not a temperature from -327 to 327
 serve --temperature 400|melvo-sim: --temperature: '400' is not a temperature from -327 to 327
-serve --version V00.02.060|melvo-sim: --version: 'V00.02.060' is longer than 9 characters
+serve --mcu-version V00.02.060|melvo-sim: --mcu-version: 'V00.02.060' is longer than 9 characters
+serve --mcu-version|melvo-sim: --mcu-version needs a TEXT
+serve --version V01.00.00|melvo-sim: serve: --version prints melvo-sim's version; the MCU's firmware version is --mcu-version V01.00.00
+run --version V01.00.00 -- true|melvo-sim: run: --version prints melvo-sim's version; the MCU's firmware version is --mcu-version V01.00.00
 serve --latency 1ms|melvo-sim: --latency: '1ms' is not a number of microseconds from 0 to 1000000
 serve --latency 1000001|melvo-sim: --latency: '1000001' is not a number of microseconds from 0 to 1000000
 run --latency|melvo-sim: --latency needs a number of microseconds
@@ -40,6 +45,28 @@ want_empty err
 run_cmd "$sim" run --help
 want_status 0
 want_line out '^usage: melvo-sim serve'
+version=$(sed -n 's/^project(melvo VERSION \([0-9.]*\) .*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+for args in "--version" "serve --version" "run --version -- true"; do
+    # shellcheck disable=SC2086
+    run_cmd "$sim" $args
+    want_status 0
+    want_text out "melvo-sim $version"
+    want_empty err
+done
+# Output that does not reach standard output is a failure.
+if [ -w /dev/full ]; then
+    "$sim" --help >/dev/full 2>"$work/err"
+    status=$?
+    last="melvo-sim --help >/dev/full"
+    : >"$work/out"
+    want_status 1
+    want_text err "melvo-sim: write error: No space left on device"
+    timeout 10 "$sim" serve >/dev/full 2>"$work/err"
+    status=$?
+    last="melvo-sim serve >/dev/full"
+    want_status 1
+    want_text err "melvo-sim: write error: No space left on device"
+fi
 
 # ---------------------------------------------------------------- serve --link
 # serve_bg ARGS...: a server in the background; its pid in $spid.
@@ -82,7 +109,8 @@ wait_for "$work/tty"
 first=$(readlink "$work/tty")
 run_cmd "$sim" serve --link "$work/tty"
 want_status 1
-want_line err "^melvo-sim: $work/tty already exists; not replacing it"
+want_empty out
+want_text err "melvo-sim: $work/tty leads to $first, a pseudo-terminal in use (a running server's?); not replacing it (stop that server or choose another --link)"
 [ "$(readlink "$work/tty")" = "$first" ] || fail "the second server took the first one's link"
 stop_bg --link tty
 want_status 0
@@ -98,6 +126,21 @@ while [ "$(readlink "$work/tty")" = /dev/pts/987654 ] && [ $i -lt 100 ]; do i=$(
 stop_bg --link stale
 want_status 0
 want_line err "^melvo-sim: replaced $work/tty, a link to /dev/pts/987654 that an earlier server left behind$"
+[ ! -e "$work/tty" ] && [ ! -L "$work/tty" ] || fail "the taken-over link was left behind"
+
+# The link of a server that was killed (no chance to remove it) is taken
+# over by the next one, though its pty may get the same number.
+serve_bg --link "$work/tty"
+wait_for "$work/tty"
+dead=$(readlink "$work/tty")
+kill -KILL "$spid"
+wait "$spid" 2>/dev/null
+serve_bg --link "$work/tty"
+i=0
+while ! grep -q '^melvo-sim: serving' "$work/serve.err" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+stop_bg --link after-kill
+want_status 0
+want_line err "^melvo-sim: replaced $work/tty, a link to $dead that an earlier server left behind$"
 [ ! -e "$work/tty" ] && [ ! -L "$work/tty" ] || fail "the taken-over link was left behind"
 
 # A link that no longer leads to this server's pty is not removed at stop.
@@ -116,8 +159,18 @@ serve_bg --verbose --link "$work/tty"
 wait_for "$work/tty"
 "$ctl" --usb "$work/tty" info >/dev/null 2>&1 || fail "melvoctl info over the served tty"
 stop_bg --verbose
-want_line err '^melvo-sim: > [0-9A-F][0-9A-F] 00 00 00 (4 bytes)$'
-want_line err '^melvo-sim: < [0-9A-F][0-9A-F] 00 15 40 4D 45 4C 56 '
+want_line err '^melvo-sim: > REQ_PING id 0x[0-9a-f][0-9a-f]$'
+want_line err '^melvo-sim: < ACK_PING id 0x[0-9a-f][0-9a-f]: version V00.02.06, identity 4D454C56 00000001 00000002$'
+want_line err '^melvo-sim: < ACK_GET_STATUS id 0x[0-9a-f][0-9a-f]: time [0-9]* ms, temperature 25.00 C$'
+want_line err '^melvo-sim: > REQ_WRITE_GPIO id 0x[0-9a-f][0-9a-f]: port 0, pin 1, value 1$'
+want_line err '^melvo-sim: < ACK_WRITE_GPIO id 0x[0-9a-f][0-9a-f]: GPIO status 0 (done)$'
+no_line err '(4 bytes)'
+# --mcu-version sets what the MCU reports.
+serve_bg --verbose --mcu-version V01.00.00 --link "$work/tty"
+wait_for "$work/tty"
+"$ctl" -q --usb "$work/tty" info >"$work/info.out" 2>&1
+stop_bg --mcu-version
+grep -qx 'mcu version: V01.00.00' "$work/info.out" || fail "--mcu-version: $(cat "$work/info.out")"
 
 # ---------------------------------------------------------------- run
 mkdir "$work/tmp"
@@ -184,6 +237,21 @@ want_line out '^/tmp: directory$'
 want_line out '^crw-rw-rw- .* 153, *16 .* /dev/spidev1.0$'
 want_empty err
 
+# Listings of /dev show the board's nodes (and not the devices it lacks), as
+# a program that looks for its port by listing finds them.
+run_cmd "$sim" run --spi /dev/spidev1.0 -- sh -c 'ls -d /dev/spidev* /dev/ttyACM* /dev/i2c-*; ls /dev | grep -c "^spidev1.0$"'
+want_status 0
+want_text out "/dev/i2c-1
+/dev/spidev0.1
+/dev/spidev1.0
+/dev/ttyACM0
+1"
+if command -v python3 >/dev/null 2>&1; then
+    run_cmd "$sim" run -- python3 -c 'import glob, os; print(sorted(glob.glob("/dev/spidev*")), "ttyACM0" in os.listdir("/dev"))'
+    want_status 0
+    want_text out "['/dev/spidev0.0', '/dev/spidev0.1'] True"
+fi
+
 # Nothing is left behind: the board's socket and its directory are gone.
 [ -z "$(ls -A "$work/tmp")" ] || { last=run; fail "left in TMPDIR: $(ls -A "$work/tmp")"; }
 
@@ -200,8 +268,14 @@ for mode in bulk single; do
     wait "$spid"
     want_status 0
     want_text out "wrote 3 registers from 0x0040"
-    requests=$(grep -c '^melvo-sim: > [0-9A-F][0-9A-F] [0-9A-F][0-9A-F] [0-9A-F][0-9A-F] 06 ' "$work/serve.err")
+    requests=$(grep -c '^melvo-sim: > REQ_MULTIPLE_SPI ' "$work/serve.err")
     [ "$requests" -eq "$([ $mode = bulk ] && echo 1 || echo 3)" ] || fail "$mode: $requests MULTIPLE_SPI requests"
+    if [ $mode = bulk ]; then
+        grep -q '^melvo-sim: > REQ_MULTIPLE_SPI id 0x[0-9a-f]*, 3 records: \[[0-9]*\] concentrator write 0x0040 = 01; \[[0-9]*\] concentrator write 0x0041 = 02; \[[0-9]*\] concentrator write 0x0042 = 03$' "$work/serve.err" ||
+            fail "bulk: the records are not decoded"
+        grep -q '^melvo-sim: < ACK_MULTIPLE_SPI id 0x[0-9a-f]*, 3 records: \[[0-9]*\] SPI_STATUS_OK; \[[0-9]*\] SPI_STATUS_OK; \[[0-9]*\] SPI_STATUS_OK$' "$work/serve.err" ||
+            fail "bulk: the acknowledge records are not decoded"
+    fi
 done
 
 # --latency holds every acknowledge: a command of N exchanges takes at least

@@ -46,8 +46,8 @@ mcu-hangup 0||reg read 0x10|1|^ERROR: MCU serial port hung up during an ACK (0 o
 spidev-fail||--spi /dev/spidev0.0 reg read 0x10|1|^ERROR: cnx_spi_rb: SPI read of 1 bytes at 0x0010 failed$|^0x0010: 00$
 reg 0x10 0xAB|0x10|reg read 0x10|0|^0x0010: AB$|^0x0010: 00$
 temperature -12.5||info|0|^temperature: -12.5 C$|^temperature: 25.0 C$
-version V00.02.07||info|0|^mcu version: V00.02.07$|^mcu version: V00.02.06$
-olvex-lock 0 never|0|--spi /dev/spidev0.0 radio setup --radio 0 --type 1 --freq 868100000|1|^melvoctl: radio 0: the PLL did not lock within 5 attempts$|^radio 0: set up, type 1, 868100000 Hz, PLL locked$
+mcu-version V00.02.07||info|0|^mcu version: V00.02.07$|^mcu version: V00.02.06$
+olvex-lock 0 never|0|--spi /dev/spidev0.0 radio setup --radio 0 --type 2 --freq 868100000|1|^melvoctl: radio 0: the PLL did not lock within 5 attempts$|^radio 0: set up, type 2, 868100000 Hz, PLL locked$
 olvex-stuck 0 0x0A|0 0x0A|--spi /dev/spidev0.0 radio field write 15 5|1|^ERROR: olvex register 15 write failed (w:5 r:32)!!$|^radio 0 field 15: wrote 5 (0x05)$
 olvex-reg 1 0x0A 0x5A|1 0x0A|--spi /dev/spidev0.0 radio field read 15 --radio 1|0|^radio 1 field 15: 90 (0x5A)$|^radio 1 field 15: 0 (0x00)$
 drenn-answer 00C1C2C3||--spi /dev/spidev0.0 drenn cmd 0x42 0 0 0 --read --mux 3|0|^drenn: 0x42 answered C2 C3 00$|^drenn: 0x42 answered 00 00 00$
@@ -74,7 +74,7 @@ mcu-hangup off
 spidev-fail off
 reg 0x2000 0x5A
 temperature 31.25
-version V00.02.06
+mcu-version V00.02.06
 olvex-lock 0 1
 olvex-lock 1 never
 olvex-stuck 0 0x11
@@ -139,7 +139,7 @@ set reg 0x10000 1|melvo-sim: ctl: reg: '0x10000' is not a register address from 
 set reg 0x10 0x100|melvo-sim: ctl: reg: '0x100' is not a byte from 0 to 0xFF
 clear reg|melvo-sim: ctl: clear reg needs ADDR
 set temperature hot|melvo-sim: ctl: temperature: 'hot' is not a temperature from -327 to 327
-set version V00.02.060|melvo-sim: ctl: version: 'V00.02.060' is longer than 9 characters
+set mcu-version V00.02.060|melvo-sim: ctl: mcu-version: 'V00.02.060' is longer than 9 characters
 set olvex-lock 2 1|melvo-sim: ctl: olvex-lock: '2' is not a radio (0 or 1)
 set olvex-lock 0 sometimes|melvo-sim: ctl: olvex-lock: 'sometimes' is not a number of attempts from 0 to 65535, or never
 set olvex-stuck 0 0x80|melvo-sim: ctl: olvex-stuck: '0x80' is not an olvex register from 0 to 0x7F
@@ -171,7 +171,7 @@ EOF
 # Every knob that show lists is in the help, with its arguments.
 run_cmd "$sim" --help
 for knob in mcu-silent 'mcu-late MS' 'mcu-cut N' 'mcu-fewer N' 'mcu-deaf MS' 'mcu-hangup N' spidev-fail \
-    'reg ADDR VALUE' 'temperature C' 'version TEXT' 'olvex-lock RADIO N|never' 'olvex-stuck RADIO ADDR' \
+    'reg ADDR VALUE' 'temperature C' 'mcu-version TEXT' 'olvex-lock RADIO N|never' 'olvex-stuck RADIO ADDR' \
     'olvex-reg RADIO ADDR VALUE' 'drenn-answer HEX' 'drenn-status S' kesto-calibration-error \
     'kesto-noise CENTRE SPREAD' kesto-fail 'i2c-nak ADDR'; do
     grep -q -F -x -e "  $knob" "$work/out" || grep -q -F -e "  $knob " "$work/out" || fail "--help does not list '$knob'"
@@ -273,7 +273,7 @@ run_cmd "$sim" run --mcu-fewer 2 --reg 0x20 0x5A -- sh -c '"$0" ctl show | grep 
 want_status 0
 want_text out "mcu-fewer 2
 reg 0x0020 0x5A"
-run_cmd "$sim" run --olvex-lock 0 never -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 0 --type 1 --freq 868100000
+run_cmd "$sim" run --olvex-lock 0 never -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 0 --type 2 --freq 868100000
 want_status 1
 want_line err '^melvoctl: radio 0: the PLL did not lock within 5 attempts$'
 

@@ -203,22 +203,108 @@ want_status 1
 want_text err "melvo-sim: record: cannot open the MCU's serial port $work/nothing: No such file or directory"
 [ ! -e "$work/no.trace" ] || fail "a failed record left its trace behind"
 
+# A tty path that is not a terminal (a regular file, a directory) is no
+# MCU port: refused before the program starts, and nothing is left.
+printf 'not a board' >"$work/plain"
+mkdir "$work/adir"
+for tty in "$work/plain" "$work/adir"; do
+    run_cmd "$sim" record --tty "$tty" --out "$work/file.trace" -- sh -c "touch $work/ran"
+    want_status 1
+    want_empty out
+    case $tty in
+        */plain) want_text err "melvo-sim: record: $tty is not a terminal, so not the MCU's serial port" ;;
+        *) want_text err "melvo-sim: record: cannot open the MCU's serial port $tty: Is a directory" ;;
+    esac
+    [ ! -e "$work/ran" ] || fail "the program ran"
+    [ -z "$(ls "$work" | grep '^file\.trace')" ] || fail "a refused record left $(ls "$work" | grep '^file\.trace')"
+done
+
+# The trace gets its name only once whole: while recording, it is
+# TRACE.partial beside it; a name that exists meanwhile is never replaced.
+"$sim" record --tty "$link" --out "$work/grow.trace" -- sh -c "$ctl -q --usb $link info >/dev/null; sleep 1" \
+    >/dev/null 2>&1 &
+rpid=$!
+i=0
+while ! grep -q '"dir":"rx"' "$work/grow.trace.partial" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+last="record in progress"
+[ ! -e "$work/grow.trace" ] || fail "the trace has its name before it is whole"
+wait $rpid
+last="record done"
+[ ! -e "$work/grow.trace.partial" ] || fail "the partial file is left"
+jq -e -s '.[-1].end == true' "$work/grow.trace" >/dev/null || fail "the named trace has no end line"
+
+# A header that names a node twice is refused as record refuses it.
+sed '1s#"spi":\[\]#"spi":["/dev/spidev0.0","/dev/spidev0.0"]#' "$work/info.trace" >"$work/twice.trace"
+run_cmd "$sim" replay "$work/twice.trace" -- sh -c "touch $work/ran"
+want_status 1
+want_text err "melvo-sim: replay: $work/twice.trace: the header names '/dev/spidev0.0' twice"
+[ ! -e "$work/ran" ] || fail "the program ran on a trace that names a node twice"
+
+# melvoctl without --usb under replay finds the trace's own port.
+run_cmd "$sim" replay "$work/info.trace" --check -- "$ctl" info
+want_status 0
+cmp -s "$work/out" "$work/info.out" || fail "stdout is not the recorded run's"
+want_line err "^melvoctl: no --usb or --spi given: using the board of melvo-sim run ($link)\$"
+
+# After a mismatch the program and everything it started end: SIGTERM after
+# the grace, so nothing outlives replay (or holds its pipes).
+t0=$(date +%s)
+run_cmd "$sim" replay "$work/info.trace" -- sh -c "$ctl -q --usb $link reg read 0; sleep 30 & echo \$! >'$work/orphan'; wait"
+t1=$(date +%s)
+want_status 1
+want_line err '^melvo-sim: replay: mismatch at event'
+[ $((t1 - t0)) -lt 20 ] || fail "replay took $((t1 - t0)) s: it waited for what the program started"
+if [ -d "/proc/$(cat "$work/orphan")" ]; then
+    fail "a process the program started outlived replay"
+    kill "$(cat "$work/orphan")"
+fi
+
+# ---------------------------------------------------------------- decode
+# One line per request and acknowledge, with its time; the register write in
+# words; the same decoder in the mismatch report.
+run_cmd "$sim" decode "$work/bulk.trace"
+want_status 0
+want_empty err
+want_line out "^trace of sh -c .*, started [0-9T:-]*Z\$"
+want_line out "^+[0-9]*\.[0-9]\{6\} $link > REQ_PING id 0x[0-9a-f][0-9a-f]\$"
+want_line out "^+[0-9]*\.[0-9]\{6\} $link < ACK_PING id 0x[0-9a-f][0-9a-f]: version V00.02.06, identity 4D454C56 00000001 00000002\$"
+want_line out "^+[0-9]*\.[0-9]\{6\} $link > REQ_MULTIPLE_SPI id 0x[0-9a-f]*, 5 records: \[0\] concentrator write 0x0100 = 01; \[1\] concentrator write 0x0101 = 02; \[2\] concentrator write 0x0102 = 03; \[3\] concentrator write 0x0103 = 04; \[4\] concentrator write 0x0104 = 05\$"
+want_line out "^+[0-9]*\.[0-9]\{6\} $link < ACK_MULTIPLE_SPI id 0x[0-9a-f]*, 1 record: \[0\] SPI_STATUS_OK, concentrator read 0x0100 x5 -> 01 02 03 04 05\$"
+want_line out '^end: the program exited with status 0$'
+[ "$(grep -c ' > ' "$work/out")" -eq "$(grep -c ' < ' "$work/out")" ] || fail "requests and acknowledges do not pair"
+run_cmd "$sim" decode "$work/kesto.trace"
+want_line out "< ACK_MULTIPLE_SPI id 0x[0-9a-f]*, 1 record: \[0\] SPI_STATUS_OK, kesto READ_REGISTER (0x1d) 0x0320 -> 4b 45 53 54 4f 20 50 52 41 4d 20 32 44 30 36\$"
+want_line out "> REQ_MULTIPLE_SPI id 0x[0-9a-f]*, 1 record: \[0\] kesto LBT_START (0x9a) 0b 00 18 [0-9a-f][0-9a-f] 01\$"
+run_cmd "$sim" decode "$work/mid.trace"
+want_status 1
+want_text err "melvo-sim: decode: $work/mid.trace: line $total: cut short (no newline at its end)"
+run_cmd "$sim" replay "$work/bulk.trace" -- "$ctl" -q --usb "$link" reg write 0x100 1 2 3 4 6
+want_line err '^  expected: REQ_MULTIPLE_SPI id 0x[0-9a-f]*, 5 records: .* \[4\] concentrator write 0x0104 = 05$'
+want_line err '^  received: REQ_MULTIPLE_SPI id 0x[0-9a-f]*, 5 records: .* \[4\] concentrator write 0x0104 = 06$'
+if [ -w /dev/full ]; then
+    "$sim" decode "$work/bulk.trace" >/dev/full 2>"$work/err"
+    status=$?
+    last="melvo-sim decode >/dev/full"
+    want_status 1
+    want_text err "melvo-sim: write error: No space left on device"
+fi
+
 # ---------------------------------------------------------------- spidev and i2c-dev nodes
 # record under `melvo-sim run`: its nodes are the "real" ones, answered by
 # the board in the run process.
-radio="$ctl --spi /dev/spidev0.0 radio setup --radio 0 --type 1 --freq 868100000"
+radio="$ctl --spi /dev/spidev0.0 radio setup --radio 0 --type 2 --freq 868100000"
 run_cmd "$sim" run -- "$sim" record --spi /dev/spidev0.0 --out "$work/radio.trace" -- sh -c "$radio"
 want_status 0
-want_text out 'radio 0: set up, type 1, 868100000 Hz, PLL locked'
+want_text out 'radio 0: set up, type 2, 868100000 Hz, PLL locked'
 last="jq on the radio trace"
 jq -e -s '[.[] | select(.name == "SPI_IOC_MESSAGE(1)")] | length > 10' "$work/radio.trace" >/dev/null ||
     fail "no spidev transfers recorded"
 run_cmd "$sim" replay "$work/radio.trace" --check -- sh -c "$radio"
 want_status 0
-want_text out 'radio 0: set up, type 1, 868100000 Hz, PLL locked'
+want_text out 'radio 0: set up, type 2, 868100000 Hz, PLL locked'
 # Another frequency: the first transfer that differs is named, at its event.
 n=$(jq -r 'select(.name == "SPI_IOC_MESSAGE(1)" and (.xfers[0].tx | .[0:4]) == "0182") | .n' "$work/radio.trace" | head -n 1)
-run_cmd "$sim" replay "$work/radio.trace" -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 0 --type 1 --freq 868300000
+run_cmd "$sim" replay "$work/radio.trace" -- "$ctl" --spi /dev/spidev0.0 radio setup --radio 0 --type 2 --freq 868300000
 want_status 1
 want_line err "^melvo-sim: replay: mismatch at event $n (line $((n + 1)) of $work/radio.trace), ioctl $n on /dev/spidev0.0 (SPI_IOC_MESSAGE(1)): transfer 0 tx differs\$"
 want_line err '^  expected (3 bytes): 01 82 '
@@ -263,13 +349,21 @@ want_status 0
 cmp -s "$work/err" "$work/nodac.err" || fail "stderr is not the recorded run's"
 want_line err '^ERROR: AD5338R software reset failed$'
 
+# The nodes' ioctls in words.
+run_cmd "$sim" decode "$work/radio.trace"
+want_status 0
+want_line out '^+[0-9.]* /dev/spidev0.0 SPI_IOC_MESSAGE(1): len 3, 2000000 Hz, 8 bits, radio at mux 1 write 0x01 = d9: result 3$'
+want_line out '^+[0-9.]* /dev/spidev0.0 SPI_IOC_WR_MAX_SPEED_HZ 2000000: result 0$'
+run_cmd "$sim" decode "$work/dac.trace"
+want_line out '^+[0-9.]* /dev/i2c-1 I2C_RDWR: addr 0x0c write 2 bytes 69 00: result 1$'
+
 # ---------------------------------------------------------------- signals
 # SIGTERM reaches the program; the trace is whole, with its end line.
 "$sim" record --tty "$link" --out "$work/sig.trace" -- sh -c "$ctl -q --usb $link reg write 0x30 7; exec sleep 30" \
     >"$work/out" 2>"$work/err" &
 rpid=$!
 i=0
-while ! grep -q '"dir":"rx"' "$work/sig.trace" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+while ! grep -q '"dir":"rx"' "$work/sig.trace.partial" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
 sleep 0.3
 kill -TERM $rpid
 wait $rpid

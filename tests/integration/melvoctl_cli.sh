@@ -22,7 +22,10 @@ done <<'EOF'
 frob|melvoctl: unknown command 'frob'
 --frob info|melvoctl: unknown option '--frob'
 --usb|melvoctl: --usb needs a PATH
---usb /dev/ttyACM0 --spi /dev/spidev0.0 info|melvoctl: --spi: give one --usb PATH or --spi PATH, not both
+--usb /dev/ttyACM0 --spi /dev/spidev0.0 info|melvoctl: --spi: give one --usb PATH, --spi PATH or --virtual, not two
+--virtual --usb /dev/ttyACM0 info|melvoctl: --usb: give one --usb PATH, --spi PATH or --virtual, not two
+--spi /dev/spidev0.0 --virtual info|melvoctl: --virtual: give one --usb PATH, --spi PATH or --virtual, not two
+radio field write 13 9 --virtual|melvoctl: radio field write: unexpected argument '--virtual'
 info extra|melvoctl: info: unexpected argument 'extra'
 reg|melvoctl: reg: say read or write
 reg peek 0x10|melvoctl: reg: 'peek' is neither read nor write
@@ -50,27 +53,117 @@ want_status 0
 want_line out '^usage: melvoctl'
 want_empty err
 
+# --help after any command word: that command's own usage, status 0, nothing
+# sent to a board (there is none here).
+while IFS='|' read -r args first; do
+    # shellcheck disable=SC2086
+    run_cmd "$ctl" $args
+    want_status 0
+    want_empty err
+    [ "$(head -n 1 "$work/out")" = "$first" ] || fail "first line is not: $first"
+done <<'EOF'
+info --help|usage: melvoctl [LINK] info
+reg --help|usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M]
+reg read --help|usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M]
+reg write 0x10 1 -h|usage: melvoctl [LINK] reg write ADDR BYTE... [--mux M] [--single]
+radio --help|usage: melvoctl [--spi PATH | --virtual] radio setup --radio 0|1 --type 1|2 --freq HZ
+radio setup --help|usage: melvoctl [--spi PATH | --virtual] radio setup --radio 0|1 --type 1|2 --freq HZ
+radio field write --help|usage: melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]
+drenn --help|usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]
+drenn cmd 0x42 --help|usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]
+kesto --help|usage: melvoctl kesto bringup|lbt|scan OPTIONS [--usb PATH | --kesto-spi PATH]
+kesto lbt --freq 868100000 --help|usage: melvoctl kesto lbt --freq HZ --scan-time 128|5000 --threshold DBM
+kesto scan --help|usage: melvoctl kesto scan --freq HZ --bandwidth 125|250 --nb-scan N [--rssi-offset DB]
+jit --help|usage: melvoctl jit --trace FILE [--start US] [--step US]
+dac --help|usage: melvoctl dac [--i2c PATH] [--addr ADDR] configure
+EOF
+
+run_cmd "$ctl" --version
+want_status 0
+want_text out "melvoctl $(sed -n 's/^project(melvo VERSION \([0-9.]*\) .*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
+want_empty err
+
+# ---------------------------------------------------------------- no board
+# Without a link option and outside melvo-sim run the board's usual port is
+# used; where it is absent (as on this machine) one line says what was tried
+# and the ways on, status 1, and nothing is made up. The other commands that
+# need a board say the same.
+if [ ! -e /dev/ttyACM0 ]; then
+    for args in "info" "reg write 0x10 1" "drenn cmd 0x42" "kesto lbt --freq 868100000 --scan-time 128 --threshold -80"; do
+        # shellcheck disable=SC2086
+        run_cmd "$ctl" -q $args
+        want_status 1
+        want_empty out
+        case $args in
+            kesto*) ways="--usb PATH, --kesto-spi PATH or --virtual" ;;
+            *) ways="--usb PATH, --spi PATH or --virtual" ;;
+        esac
+        want_text err "melvoctl: no board at /dev/ttyACM0 (No such file or directory); give $ways"
+    done
+fi
+if [ ! -e /dev/spidev0.0 ]; then
+    run_cmd "$ctl" -q radio field read 5
+    want_status 1
+    want_empty out
+    want_text err "melvoctl: no board at /dev/spidev0.0 (No such file or directory); give --spi PATH or --virtual"
+fi
+if [ ! -e /dev/i2c-1 ]; then
+    run_cmd "$ctl" dac configure
+    want_status 1
+    want_empty out
+    want_text err "melvoctl: no --i2c given and no bus at /dev/i2c-1 (No such file or directory); give --i2c PATH or --virtual"
+fi
+
+# A regular file is no serial port: the line after the library's says so.
+: >"$work/plain"
+run_cmd "$ctl" -q --usb "$work/plain" info
+want_status 1
+want_empty out
+want_text err "ERROR: failed to configure COM port $work/plain
+melvoctl: cannot open the concentrator link on $work/plain: it is not a serial port (a regular file or other non-terminal)"
+
+# A directory given as the downlink trace is named as one.
+run_cmd "$ctl" jit --trace "$work"
+want_status 1
+want_empty out
+want_text err "melvoctl jit: $work: Is a directory"
+
 # ---------------------------------------------------------------- the built-in board
-# Results alone on standard output; the library's lines and the note that the
-# board lasts for this command only on standard error.
-run_cmd "$ctl" info
+# Asked for with --virtual: results alone on standard output; the library's
+# lines and the note that the board lasts for this command only on standard
+# error.
+run_cmd "$ctl" --virtual info
 want_status 0
 want_line out '^link: usb /dev/ttyACM0$'
 want_line out '^mcu version: V00.02.06$'
 want_line out '^mcu identity: 4D454C56 00000001 00000002$'
 want_line out '^temperature: 25.0 C$'
 no_line out '^INFO:\|^Opening\|^melvoctl:'
-want_line err '^melvoctl: no --usb or --spi given: using a built-in virtual board (/dev/ttyACM0 -> /dev/pts/[0-9]*)$'
-want_line err "^melvoctl: the built-in board lasts for this command only; to keep one, start 'melvo-sim serve --link PATH' and give --usb PATH, or run the commands under 'melvo-sim run --'$"
+want_line err '^melvoctl: --virtual: using the built-in virtual board (/dev/ttyACM0 -> /dev/pts/[0-9]*), for this command only$'
 want_line err '^INFO: Concentrator MCU version is V00.02.06$'
 [ "$(wc -l <"$work/out")" -eq 6 ] || fail "info prints 6 result lines"
 
 # --quiet: of the library's lines only ERROR and WARNING are left.
-run_cmd "$ctl" -q info
+run_cmd "$ctl" -q --virtual info
 want_status 0
 want_line out '^temperature: 25.0 C$'
 no_line err '^INFO:\|^NOTE:\|^Opening\|^Closing'
-want_line err '^melvoctl: no --usb or --spi given'
+want_line err '^melvoctl: --virtual: using the built-in virtual board'
+
+# Results that do not reach standard output are a failure, as with the
+# standard tools: one line with the reason, status 1.
+if [ -w /dev/full ]; then
+    printf 'count_us,type,toa_ms\n100000,TIMED,50\n' >"$work/one.jit"
+    for args in "info" "reg read 0 --count 16" "--help" "reg --help" "--version" "jit --trace $work/one.jit"; do
+        # shellcheck disable=SC2086
+        "$ctl" -q --virtual $args >/dev/full 2>"$work/err"
+        status=$?
+        last="melvoctl -q --virtual $args >/dev/full"
+        : >"$work/out"
+        want_status 1
+        want_line err '^melvoctl: write error: No space left on device$'
+    done
+fi
 run_cmd "$ctl" --quiet --usb /nonexistent/ttyACM9 info
 want_status 1
 want_empty out
@@ -82,10 +175,10 @@ want_empty out
 want_line err '^ERROR: failed to open COM port /nonexistent/ttyACM9 - No such file or directory$'
 
 # Numbers: decimal or 0x hexadecimal; a leading zero is decimal.
-run_cmd "$ctl" -q reg read 010 --count 0x2
+run_cmd "$ctl" -q --virtual reg read 010 --count 0x2
 want_status 0
 want_text out "0x000A: 00 00"
-run_cmd "$ctl" -q reg write 0x10 08 0X0a 255
+run_cmd "$ctl" -q --virtual reg write 0x10 08 0X0a 255
 want_status 0
 want_text out "wrote 3 registers from 0x0010"
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # melvoctl dac: the exact lines on each stream and the exit status, on the
-# built-in virtual board, on a bus given with --i2c under melvo-sim run, on
+# built-in virtual board (--virtual), on a bus given with --i2c under melvo-sim run, on
 # nodes that are no bus, and for each usage error.
 set -u
 ctl=$1
@@ -28,20 +28,27 @@ check() {
     fi
 }
 
-virtual="melvoctl: no --i2c given: using the built-in virtual board (AD5338R at 0x0C on /dev/i2c-1)\n"
+virtual="melvoctl: --virtual: using the built-in virtual board (AD5338R at 0x0C on /dev/i2c-1)\n"
 done_0c="AD5338R at 0x0C on /dev/i2c-1: software reset, normal operation, internal reference on\n"
 info="INFO: AD5338R is configured\n"
 try="Try 'melvoctl --help'.\n"
 
-check 0 "$done_0c" "$virtual$info" -- "$ctl" dac configure
-check 0 "$done_0c" "$virtual$info" -- "$ctl" dac --addr 0x0C configure
-check 0 "$done_0c" "$virtual$info" -- "$ctl" dac configure --addr 12
-check 0 "$done_0c" "$virtual$info" -- "$ctl" dac --addr 012 configure
+check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac configure
+check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac --addr 0x0C configure
+check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac configure --addr 12
+check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac --addr 012 configure
 check 1 "" \
-    "${virtual}ERROR: AD5338R software reset failed\nmelvoctl: configuring the AD5338R at 0x0D on /dev/i2c-1 failed\n" -- "$ctl" dac --addr 0x0D configure
+    "${virtual}ERROR: AD5338R software reset failed\nmelvoctl: configuring the AD5338R at 0x0D on /dev/i2c-1 failed\n" -- "$ctl" --virtual dac --addr 0x0D configure
 
-# a bus given by path, in an unmodified program under melvo-sim run
+# a bus given by path, in an unmodified program under melvo-sim run, and
+# the board's usual bus there when none is given
 check 0 "$done_0c" "$info" -- "$sim" run -- "$ctl" dac --i2c /dev/i2c-1 configure
+check 0 "$done_0c" "melvoctl: no --i2c given: using the board of melvo-sim run (/dev/i2c-1)\n$info" -- "$sim" run -- "$ctl" dac configure
+# without --i2c or --virtual, the usual bus or a failure that says so
+if [ ! -e /dev/i2c-1 ]; then
+    check 1 "" "melvoctl: no --i2c given and no bus at /dev/i2c-1 (No such file or directory); give --i2c PATH or --virtual\n" \
+        -- "$ctl" dac configure
+fi
 check 1 "" "melvoctl: cannot open I2C bus /dev/i2c-7 at address 0x0C: No such file or directory\n" \
     -- "$sim" run -- "$ctl" dac --i2c /dev/i2c-7 configure
 check 1 "" "melvoctl: cannot open I2C bus /dev/null at address 0x0C: Inappropriate ioctl for device\n" \

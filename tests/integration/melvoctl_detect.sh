@@ -33,7 +33,7 @@ want_empty err
 # ---------------------------------------------------------------- under melvo-sim run
 # The board's own nodes, serial port first; the MCU is sent one PING and
 # answers it with the version the board was given.
-run_cmd "$sim" run --verbose --version V01.02.03 --tty /dev/ttyACM2 -- "$ctl" detect
+run_cmd "$sim" run --verbose --mcu-version V01.02.03 --tty /dev/ttyACM2 -- "$ctl" detect
 want_status 0
 want_text out "serial /dev/ttyACM2: the MCU port of melvo-sim run's board; sent PING: MCU firmware V01.02.03, identity 4D454C56 00000001 00000002
 spidev /dev/spidev0.0: opened, settings read (mode 0, 8 bits per word, up to 500000 Hz); no transfer
@@ -43,7 +43,7 @@ found: 1 MCU answering PING, 2 spidev nodes, 1 I2C bus with a device at 0x0C"
 # One request reached the MCU: a PING (type 0x00, no payload).
 grep '^melvo-sim: > ' "$work/err" >"$work/requests"
 [ "$(wc -l <"$work/requests")" -eq 1 ] || fail "requests other than one PING reached the MCU"
-want_line requests '^melvo-sim: > [0-9A-F][0-9A-F] 00 00 00 (4 bytes)$'
+want_line requests '^melvo-sim: > REQ_PING id 0x[0-9a-f][0-9a-f]$'
 
 # The board's tty is known as a tty by the device layer, whatever its name;
 # a port another process holds (as the library does with every port it
@@ -118,7 +118,7 @@ wait "$serve_pid" 2>/dev/null
 # Two PINGs reached the MCU, one for each time it was pinged, and nothing else.
 grep '^melvo-sim: > ' "$work/serve.log" >"$work/requests"
 [ "$(wc -l <"$work/requests")" -eq 2 ] || fail "the MCU got other than two requests: $(cat "$work/requests")"
-! grep -qv '^melvo-sim: > [0-9A-F][0-9A-F] 00 00 00 (4 bytes)$' "$work/requests" ||
+! grep -qv '^melvo-sim: > REQ_PING id 0x[0-9a-f][0-9a-f]$' "$work/requests" ||
     fail "a request to the MCU was not a PING: $(cat "$work/requests")"
 
 # A character device that sysfs calls a CDC-ACM tty but that is no terminal:

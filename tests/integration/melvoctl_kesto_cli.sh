@@ -62,57 +62,75 @@ usage "kesto: --spi names the concentrator's device; give the kesto's own with -
 [ ! -e x.svg ] || failed "a usage error wrote x.svg"
 
 # numbers: 0x-hexadecimal, and a leading zero is decimal
-if run 0 kesto bringup --freq 0x33BE27A0; then has 'kesto: up on 868100000 Hz, 125 kHz, over usb /dev/ttyACM0' out; fi
-if run 0 kesto bringup --freq 0868100000 --bandwidth 250; then
+if run 0 --virtual kesto bringup --freq 0x33BE27A0; then has 'kesto: up on 868100000 Hz, 125 kHz, over usb /dev/ttyACM0' out; fi
+if run 0 --virtual kesto bringup --freq 0868100000 --bandwidth 250; then
     # the library's bulk load: six exchanges, its version lines on stderr
     grep -qx 'kesto: patch load of 386 words in 6 exchanges, [0-9.]* ms' "$work/out" || failed "bulk load line"
     has 'KESTO: PRAM version: KESTO ROM  1A00' err
     has 'KESTO: PRAM version: KESTO PRAM 2D06' err
     has 'kesto: up on 868100000 Hz, 250 kHz, over usb /dev/ttyACM0' out
     has 'INFO: Concentrator MCU version is V00.02.06' err
-    grep -q '^melvoctl: no --usb or --kesto-spi given: using the built-in virtual board' "$work/err" || failed "no virtual-board note"
+    grep -q '^melvoctl: --virtual: using the built-in virtual board' "$work/err" || failed "no virtual-board note"
 fi
 
 # a failure: a frequency outside the calibration bands
-if run 1 kesto bringup --freq 870000000; then
+if run 1 --virtual kesto bringup --freq 870000000; then
     has 'ERROR: failed to calibrate kesto radio, frequency range not supported (870000000)' err
     has 'melvoctl: kesto bringup: image calibration failed' err
 fi
-run 1 kesto bringup --usb /nonexistent/ttyACM9 --freq 868100000 && has 'melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9' err
+run 1 --virtual kesto bringup --usb /nonexistent/ttyACM9 --freq 868100000 && has 'melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9' err
 
-if run 0 kesto lbt --freq 868100000 --scan-time 5000 --threshold -80; then
+if run 0 --virtual kesto lbt --freq 868100000 --scan-time 5000 --threshold -80; then
     has 'kesto: listen-before-talk on 868100000 Hz: measured for 5000 us against -80 dBm, then stopped' out
     has 'kesto: the kesto keeps its verdict to itself; to see how busy the channel is: melvoctl kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000' out
     [ "$(wc -l <"$work/out")" -eq 2 ] || failed "lbt printed more than its result"
 fi
 
 # the CSV is the whole of standard output: a header and 33 levels
-if run 0 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000 --rssi-offset -11 --csv; then
+if run 0 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000 --rssi-offset -11 --csv; then
     [ "$(head -1 "$work/out")" = "level_dbm,count" ] || failed "CSV header"
     [ "$(wc -l <"$work/out")" -eq 34 ] || failed "CSV lines"
     sed -n 2p "$work/out" | grep -qx -- '-11,[0-9]*' || failed "first level"
     tail -2 "$work/out" | cut -d, -f1 | tr '\n' ' ' | grep -qx -- '-135 -135 ' || failed "last two levels"
     [ "$(tail -n +2 "$work/out" | awk -F, '{ s += $2 } END { print s }')" -eq 2000 ] || failed "counts add up to the samples"
 fi
-if run 0 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000; then
+if run 0 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000; then
     has 'kesto spectral scan: 868100000 Hz, 125 kHz, 2000 samples, RSSI offset 0 dB' out
     [ "$(grep -c ' dBm |' "$work/out")" -eq 33 ] || failed "33 bars"
     grep -q '^  -80 dBm |#* *[0-9]*$' "$work/out" || failed "a bar line"
 fi
-if run 0 kesto scan --freq 915000000 --bandwidth 250 --nb-scan 500 --svg "$work/scan.svg"; then
+if run 0 --virtual kesto scan --freq 915000000 --bandwidth 250 --nb-scan 500 --svg "$work/scan.svg"; then
     has "kesto: scan histogram written to $work/scan.svg" out
     grep -q '^<svg xmlns="http://www.w3.org/2000/svg"' "$work/scan.svg" || failed "SVG header"
     grep -q 'kesto spectral scan: 915000000 Hz, 250 kHz, 500 samples, RSSI offset 0 dB' "$work/scan.svg" || failed "SVG title"
     [ "$(grep -c '<title>' "$work/scan.svg")" -eq 33 ] || failed "33 bars in the SVG"
     tail -1 "$work/scan.svg" | grep -qx '</svg>' || failed "SVG end"
+    ! ls -A "$work" | grep -q "^\.scan\.svg" || failed "a file left beside scan.svg"
 fi
-if run 1 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000 --svg /nonexistent/dir/scan.svg; then
-    grep -q '^melvoctl: kesto scan: cannot write /nonexistent/dir/scan.svg: ' "$work/err" || failed "unwritable SVG"
-    # refused before the radio is brought up and scanned
-    grep -q 'KESTO' "$work/err" && failed "the kesto was brought up for an unwritable SVG"
+# An SVG that cannot be written is found before the radio is brought up
+# (no line of the library's), and nothing is left beside it.
+run 1 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000 --svg /nonexistent/dir/scan.svg &&
+    [ "$(cat "$work/err")" = "melvoctl: cannot write /nonexistent/dir/scan.svg: No such file or directory" ] ||
+    failed "unwritable SVG"
+mkdir "$work/svgdir"
+run 1 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 2000 --svg "$work/svgdir" &&
+    [ "$(cat "$work/err")" = "melvoctl: cannot write $work/svgdir: Is a directory" ] || failed "SVG onto a directory"
+# A scan that fails leaves an earlier SVG of that name as it was, and no
+# file beside it.
+echo keep >"$work/svgdir/old.svg"
+run 1 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 65535 --timeout 20 --svg "$work/svgdir/old.svg"
+[ "$(cat "$work/svgdir/old.svg")" = keep ] || failed "a failed scan replaced old.svg"
+[ "$(ls -A "$work/svgdir")" = old.svg ] || failed "files left beside old.svg: $(ls -A "$work/svgdir")"
+# Results that do not reach standard output are a failure.
+if [ -w /dev/full ]; then
+    "$ctl" -q --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 100 --csv >/dev/full 2>"$work/err"
+    got=$?
+    : >"$work/out"
+    [ $got -eq 1 ] || failed "kesto scan --csv >/dev/full -> status $got (want 1)"
+    has 'melvoctl: write error: No space left on device' err
 fi
 # a scan that does not end in time is aborted
-run 1 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 65535 --timeout 20 &&
+run 1 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 65535 --timeout 20 &&
     has 'melvoctl: kesto scan: no result within 20 ms (scan aborted)' err
 
 # the kesto's own spidev node, under melvo-sim run
@@ -140,16 +158,16 @@ levels_left_to_right() {
     grep -o 'x="[0-9.]*" y="[0-9.]*" text-anchor="middle">-\{0,1\}[0-9][0-9]*<' "$1" |
         sed 's/x="\([0-9.]*\)".*>\(-\{0,1\}[0-9]*\)</\1 \2/' | sort -n | cut -d' ' -f2 | tr '\n' ' '
 }
-if run 0 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 1 --svg "$work/one.svg"; then
+if run 0 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 1 --svg "$work/one.svg"; then
     [ "$(scan_ticks "$work/one.svg")" = "0 1 " ] || failed "ticks of a one-sample scan: $(scan_ticks "$work/one.svg")"
     [ "$(levels_left_to_right "$work/one.svg")" = "-124 -112 -96 -80 -64 -48 -32 -16 0 " ] ||
         failed "level axis: $(levels_left_to_right "$work/one.svg")"
 fi
 # the peak of 20 samples, then the ticks: 0 up to the first multiple of the
 # step at or above it, in equal whole steps
-if run 0 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 20 --csv; then
+if run 0 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 20 --csv; then
     peak=$(tail -n +2 "$work/out" | cut -d, -f2 | sort -n | tail -1)
-    run 0 kesto scan --freq 868100000 --bandwidth 125 --nb-scan 20 --svg "$work/twenty.svg"
+    run 0 --virtual kesto scan --freq 868100000 --bandwidth 125 --nb-scan 20 --svg "$work/twenty.svg"
     echo "$(scan_ticks "$work/twenty.svg")" | awk -v peak="$peak" '{
         step = $2 - $1; ok = ($1 == 0 && step >= 1 && $NF >= peak && $NF - step < peak)
         for (i = 2; i <= NF; i++) if ($i - $(i - 1) != step) ok = 0
@@ -182,7 +200,7 @@ check_sweep_csv() {
 # the loudest level of a channel in a sweep CSV
 loudest() { grep "^$2," "$1" | sort -t, -k3 -n | tail -1 | cut -d, -f2; }
 
-if run 0 kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100 --csv; then
+if run 0 --virtual kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100 --csv; then
     check_sweep_csv "$work/out" 100 868100000 868300000 868500000
     grep -q '^melvoctl: kesto sweep: 3 of 3 channels measured in [0-9.]* s$' "$work/err" || failed "sweep summary"
     grep -q 'channel [0-9]* of' "$work/err" && failed "a progress line on a stderr that is no terminal"
@@ -218,21 +236,21 @@ five=$(requests sweep --from 868100000 --to 868900000 --step 200000 --nb-scan 1)
 
 # the heat map on a terminal: rows of channels, a legend; a progress line
 # only where standard error is a terminal
-if run 0 kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100; then
+if run 0 --virtual kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100; then
     has 'kesto sweep: 868100000 to 868500000 Hz, step 200000 Hz, 3 channels, 125 kHz, 100 samples, RSSI offset 0 dB' out
     [ "$(grep -c '^ 868[135]00000 Hz |.*|$' "$work/out")" -eq 3 ] || failed "heat map rows"
     grep -q '^    frequency |-124 .* 0 | level (dBm)$' "$work/out" || failed "heat map level axis"
     grep -q "^legend (samples at a level): ' ' 0, '\.' 1" "$work/out" || failed "heat map legend"
 fi
 if command -v script >/dev/null 2>&1; then
-    script -qec "'$ctl' kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100 --csv >'$work/out'" \
+    script -qec "'$ctl' --virtual kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100 --csv >'$work/out'" \
         /dev/null >"$work/err" 2>&1 </dev/null
     grep -q 'kesto sweep: channel 3 of 3 (868500000 Hz), about [0-9]* s left' "$work/err" || failed "no progress on a terminal"
     [ "$(wc -l <"$work/out")" -eq 100 ] || failed "the CSV beside a progress line"
 fi
 
 # the SVG: valid, with its axes, its colour scale and the settings in its title
-if run 0 kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100 --svg "$work/sweep.svg"; then
+if run 0 --virtual kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100 --svg "$work/sweep.svg"; then
     has "kesto: sweep heat map written to $work/sweep.svg" out
     if command -v xmllint >/dev/null 2>&1; then
         xmllint --noout "$work/sweep.svg" 2>"$work/xml" || failed "SVG not well-formed: $(cat "$work/xml")"
@@ -252,8 +270,8 @@ if run 0 kesto sweep --from 868100000 --to 868500000 --step 200000 --nb-scan 100
     [ "$(ls "$work" | grep -c '^sweep.svg')" -eq 1 ] || failed "a file left beside the SVG"
 fi
 # an unwritable SVG is refused before the radio is touched
-if run 1 kesto sweep --from 868100000 --to 868500000 --step 200000 --svg /nonexistent/dir/sweep.svg; then
-    grep -q '^melvoctl: kesto sweep: cannot write /nonexistent/dir/sweep.svg: No such file or directory$' "$work/err" ||
+if run 1 --virtual kesto sweep --from 868100000 --to 868500000 --step 200000 --svg /nonexistent/dir/sweep.svg; then
+    grep -q '^melvoctl: cannot write /nonexistent/dir/sweep.svg: No such file or directory$' "$work/err" ||
         failed "unwritable sweep SVG"
     grep -q 'KESTO' "$work/err" && failed "the kesto was brought up for an unwritable SVG"
 fi
@@ -265,7 +283,7 @@ fi
 interrupt_sweep() {
     after=$1
     shift
-    "$ctl" kesto sweep --from 868100000 --to 868900000 --step 200000 --nb-scan 65535 "$@" >"$work/out" 2>"$work/err" &
+    "$ctl" --virtual kesto sweep --from 868100000 --to 868900000 --step 200000 --nb-scan 65535 "$@" >"$work/out" 2>"$work/err" &
     pid=$!
     i=0
     while ! grep -q '^kesto: up, calibrated' "$work/err" && [ $i -lt 200 ]; do i=$((i + 1)); sleep 0.05; done
