@@ -18,16 +18,20 @@
  *
  * An exchange that failed part-way (no acknowledge in time, a hang-up, an
  * acknowledge refused before or while its payload was read, a request only
- * partly written) leaves the link out of step: bytes of that exchange may
- * still come. Before its next request the link resynchronises by itself: it
- * sends a PING and discards everything up to its ACK_PING, each discarded
- * acknowledge reported with one "WARNING:" line. If the MCU still does not
- * answer, that request fails ("ERROR: failed to resynchronise with the MCU",
- * then the request's own line) and the next one tries again. A link that
- * never faulted sends exactly its own requests.
+ * partly written, an answer a transport refused) leaves the link out of
+ * step: bytes of that exchange may still come. So do bytes found waiting
+ * before a request: nothing is owed to the host before it asks. Before its
+ * next request the link resynchronises by itself: it first sends the rest of
+ * a request cut short (an MCU waits for whole requests), then a PING, and
+ * discards everything up to its ACK_PING, read at an acknowledge boundary
+ * and followed by a quiet port; each discarded acknowledge is reported with
+ * one "WARNING:" line. If the MCU still does not answer, that request fails
+ * ("ERROR: failed to resynchronise with the MCU", then the request's own
+ * line) and the next one tries again. A link that never faulted sends
+ * exactly its own requests.
  *
  * An ACK_MULTIPLE_SPI must answer every record sent, in order, with the same
- * record ids; otherwise the exchange fails.
+ * record ids, types and transfer lengths; otherwise the exchange fails.
  */
 #ifndef MELVO_MCU_H
 #define MELVO_MCU_H
@@ -42,6 +46,11 @@ extern "C" {
 /* A build may shorten the bound (the fuzz targets wait 1 ms for a silent MCU). */
 #ifndef MCU_ACK_TIMEOUT_MS
 #define MCU_ACK_TIMEOUT_MS 2000
+#endif
+/* How long the port must stay quiet after a resynchronising PING's answer
+ * before the link counts as back in step. */
+#ifndef MCU_QUIET_MS
+#define MCU_QUIET_MS 20
 #endif
 
 #define MCU_HEADER_SIZE 4
@@ -130,9 +139,18 @@ int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
  * above MCU_MAX_PAYLOAD_SIZE is refused before any byte of records is read. */
 int mcu_spi_write(int fd, uint8_t *records, size_t size);
 /* Whether the link is out of step (1) and will resynchronise before its next
- * request; mcu_link_reset forgets it, for a port opened afresh. */
+ * request; mcu_link_reset forgets it, for a port opened afresh. A transport
+ * that refuses an answer's shape sets it: the answer may not have been ours. */
 int mcu_link_out_of_step(void);
 void mcu_link_reset(void);
+void mcu_link_set_out_of_step(void);
+
+/* The exchanges between begin and end are one sequence (an open, a close):
+ * no wait within it runs past two bounds from its start, and once one of its
+ * waits has timed out, the later ones take only what has already arrived.
+ * Sequences nest; each request operation is one by itself. */
+void mcu_sequence_begin(void);
+void mcu_sequence_end(void);
 
 /* Header of the last acknowledge read by a request operation (its payload
  * size tells how many bytes of the caller's area the MCU filled). */
@@ -144,6 +162,21 @@ const uint8_t *mcu_ack_header(void);
  * the buffer whether or not the exchange succeeded. */
 int mcu_spi_store(const uint8_t *records, uint16_t size);
 int mcu_spi_flush(int fd);
+
+/* The transports that share the bulk buffer. Each stores its records under
+ * its name; a failed flush, by either, counts the records of each that it
+ * dropped as lost for that one, to be taken (and so reported) by its next
+ * flush. */
+typedef enum mcu_bulk_owner {
+    MCU_BULK_CNX = 0,
+    MCU_BULK_KESTO = 1,
+    MCU_BULK_OWNERS = 2
+} mcu_bulk_owner;
+int mcu_spi_store_for(mcu_bulk_owner owner, const uint8_t *records, uint16_t size);
+/* Records the owner stored that wait in the buffer. */
+unsigned int mcu_spi_queued_for(mcu_bulk_owner owner);
+/* Records of the owner that failed flushes dropped since it last asked. */
+unsigned int mcu_spi_take_lost(mcu_bulk_owner owner);
 int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t size);
 /* Read-only view of the bulk buffer, for diagnostics and tests. */
 const spi_req_bulk *mcu_spi_bulk_buffer(void);

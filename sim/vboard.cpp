@@ -90,6 +90,8 @@ struct board {
 
     fault faults[4];
     unsigned deaf_ms = 0; /* set by a DEAF fault for the MCU loop */
+    bool deaf_keep = false; /* DEAF_KEEP: what came meanwhile stays */
+    std::vector<uint8_t> last_answer; /* for STALE */
     unsigned request_number = 0;
     vboard_spidev_fault_kind spidev_fault = VBOARD_SPIDEV_OK;
     int spidev_fault_times = 0;
@@ -379,8 +381,9 @@ void hang_up()
     B().slave_keep = B().master = -1;
 }
 
-/* Sends the answer as the fault says; false when the board hung up. */
-bool send_answer(int fd, const std::vector<uint8_t> &bytes, const fault &f)
+/* Sends the answer as the fault says; false when the board hung up. stale
+ * is the answer sent before this one. */
+bool send_answer(int fd, const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &stale, const fault &f)
 {
     switch (f.kind) {
     case VBOARD_FAULT_SILENT:
@@ -403,10 +406,21 @@ bool send_answer(int fd, const std::vector<uint8_t> &bytes, const fault &f)
             write_all(fd, bytes.data() + first, bytes.size() - first);
         return true;
     }
-    case VBOARD_FAULT_DEAF: {
+    case VBOARD_FAULT_DEAF:
+    case VBOARD_FAULT_DEAF_KEEP: {
         write_all(fd, bytes.data(), bytes.size());
         std::lock_guard<std::recursive_mutex> lock(B().mx);
         B().deaf_ms = f.param;
+        B().deaf_keep = f.kind == VBOARD_FAULT_DEAF_KEEP;
+        return true;
+    }
+    case VBOARD_FAULT_DUPLICATE:
+    case VBOARD_FAULT_STALE: {
+        /* One write: the copy is there before the host asks again. */
+        std::vector<uint8_t> twice(bytes);
+        const std::vector<uint8_t> &copy = f.kind == VBOARD_FAULT_DUPLICATE ? bytes : stale;
+        twice.insert(twice.end(), copy.begin(), copy.end());
+        write_all(fd, twice.data(), twice.size());
         return true;
     }
     case VBOARD_FAULT_PIECES: {
@@ -447,7 +461,12 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
     }
     if (B().cfg.latency_us > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(B().cfg.latency_us));
-    bool alive = send_answer(fd, out, f);
+    std::vector<uint8_t> stale;
+    {
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        stale = std::exchange(B().last_answer, out);
+    }
+    bool alive = send_answer(fd, out, stale, f);
     {
         std::lock_guard<std::recursive_mutex> lock(B().mx);
         B().handled++;
@@ -458,9 +477,10 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
     return alive;
 }
 
-unsigned take_deaf_ms()
+unsigned take_deaf_ms(bool *keep)
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);
+    *keep = std::exchange(B().deaf_keep, false);
     return std::exchange(B().deaf_ms, 0u);
 }
 
@@ -509,14 +529,18 @@ void mcu_loop(int fd, int wake)
             if (!serve_request(fd, in.data(), kHeaderSize + size))
                 return;
             in.erase(in.begin(), in.begin() + static_cast<long>(kHeaderSize + size));
-            if (unsigned deaf = take_deaf_ms(); deaf > 0) {
-                /* Busy elsewhere: the port fills up, and what came
-                 * meanwhile is lost, as on a board whose MCU was reset. */
+            bool keep = false;
+            if (unsigned deaf = take_deaf_ms(&keep); deaf > 0) {
+                /* Busy elsewhere: the port fills up. What came meanwhile is
+                 * lost, as on a board whose MCU was reset, or (keep) waits
+                 * to be read, a request begun in it waited for whole. */
                 if (!nap(deaf))
                     return;
-                while (read(fd, buf, sizeof buf) > 0) {
+                if (!keep) {
+                    while (read(fd, buf, sizeof buf) > 0) {
+                    }
+                    in.clear();
                 }
-                in.clear();
             }
         }
     }
@@ -671,6 +695,7 @@ int vboard_start(const vboard_config *cfg)
         f = fault{};
     B().request_number = 0;
     B().deaf_ms = 0;
+    B().deaf_keep = false;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;
@@ -887,6 +912,7 @@ void vboard_fault_clear(void)
         f = fault{};
     B().request_number = 0;
     B().deaf_ms = 0;
+    B().deaf_keep = false;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;

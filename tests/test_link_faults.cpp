@@ -184,7 +184,9 @@ TEST_F(LinkFaults, APortThatTakesNoMoreBytesFailsTheWriteWithinTheBound)
     EXPECT_TRUE(out[0].starts_with("ERROR: MCU serial port took no more bytes within 2000 ms (")) << out[0];
     EXPECT_EQ(out[1].substr(0, 30), "ERROR: failed to write command");
     EXPECT_EQ(out[2], "ERROR: failed to write REQ_MULTIPLE_SPI request");
-    EXPECT_EQ(mcu_link_out_of_step(), 1);
+    /* out of step once the MCU holds part of the request */
+    const bool cut = !out[0].starts_with("ERROR: MCU serial port took no more bytes within 2000 ms (0 of");
+    EXPECT_EQ(mcu_link_out_of_step(), cut ? 1 : 0);
 
     /* the MCU comes back, having lost what arrived meanwhile */
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
