@@ -298,6 +298,12 @@ static int write_whole_v(int fd, struct iovec *iov, int iov_count, ack_wait *w, 
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
+        /* A port may say it has room and still take nothing: the deadline
+         * holds all the same. */
+        if (w->armed && ms_left(&w->deadline) == 0) {
+            note_time_out();
+            return -2;
+        }
         const int ready = wait_port_slice(fd, POLLOUT, w, WRITE_RETRY_MS);
         if (ready != 0)
             return ready;
