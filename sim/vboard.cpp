@@ -227,7 +227,11 @@ void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &
                              ? static_cast<uint8_t>(f.param & 0xFF)
                              : kSpiOk;
         if (type == kRecordTransfer && pos + 5 <= size && pos + 5 + be16(p + pos + 3) <= size) {
-            size_t n = be16(p + pos + 3);
+            const size_t asked = be16(p + pos + 3);
+            size_t n = asked;
+            /* SPI_SHORT_RECORD: the last transfer stops early, and says so in its length. */
+            if (f.kind == VBOARD_FAULT_SPI_SHORT_RECORD && pos + 5 + asked == size)
+                n = asked > f.param ? asked - f.param : 0;
             uint8_t device = p[pos + 2];
             std::vector<uint8_t> rx(n);
             if (forced == kSpiOk)
@@ -239,7 +243,7 @@ void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &
             put_be16(ack + 3, n);
             a.payload.insert(a.payload.end(), ack, ack + 5);
             a.payload.insert(a.payload.end(), rx.begin(), rx.end());
-            pos += 5 + n;
+            pos += 5 + asked;
         } else if (type == kRecordRmw && pos + 6 <= size) {
             uint16_t address = be16(p + pos + 2);
             uint8_t mask = p[pos + 4], bits = p[pos + 5];

@@ -130,6 +130,8 @@ typedef enum vboard_fault_kind {
     VBOARD_FAULT_FEWER_RECORDS, /* MULTIPLE_SPI: leave the last param acknowledge records out */
     VBOARD_FAULT_DEAF,          /* answer, then read nothing for param ms and throw away what came meanwhile */
     VBOARD_FAULT_DUPLICATE,     /* send the answer twice, back to back */
+    VBOARD_FAULT_SPI_SHORT_RECORD, /* MULTIPLE_SPI: the last transfer clocks out param bytes fewer than asked,
+                                      its acknowledge record (and the header's size) shortened to match */
     VBOARD_FAULT_STALE,         /* send the answer, then again the answer before it */
     VBOARD_FAULT_DEAF_KEEP      /* answer, then read nothing for param ms, keeping what came: a request
                                    begun meanwhile is waited for whole */
