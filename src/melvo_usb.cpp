@@ -409,8 +409,9 @@ int cnx_usb_flush(void *com_target)
         (void)mcu_spi_take_lost(MCU_BULK_CNX); /* our own failure, reported above */
     }
     if (lost > 0) {
-        printf("ERROR: %s: %u SPI requests stored in bulk mode were lost when another flush of the bulk buffer\n"
-               "failed\n", __func__, lost);
+        printf("ERROR: %s: %u SPI requests stored in bulk mode were lost when another flush of the bulk buffer "
+               "failed\n",
+               __func__, lost);
         ret = -1;
     }
     return ret;
