@@ -144,6 +144,11 @@ int mcu_spi_write(int fd, uint8_t *records, size_t size);
 int mcu_link_out_of_step(void);
 void mcu_link_reset(void);
 void mcu_link_set_out_of_step(void);
+/* The port of a link opened afresh (mcu_link_reset, and whether the port is
+ * non-blocking, so that an acknowledge's payload is read without a wait
+ * when it is there already); detach when it closes. */
+void mcu_link_attach(int fd);
+void mcu_link_detach(void);
 
 /* The exchanges between begin and end are one sequence (an open, a close):
  * no wait within it runs past two bounds from its start, and once one of its

@@ -7,6 +7,7 @@
 #include "melvo_aux.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -223,6 +224,24 @@ void mcu_link_reset(void)
     memset(&step, 0, sizeof step);
 }
 
+/* The port the link opened non-blocking: there a payload is read at once,
+ * and waited for only when it is not there yet (over USB the whole
+ * acknowledge usually arrives at once). Any other descriptor is waited on
+ * first, so that no read ever blocks. */
+static int nonblocking_port = -1;
+
+void mcu_link_attach(int fd)
+{
+    mcu_link_reset();
+    const int flags = fcntl(fd, F_GETFL);
+    nonblocking_port = (flags >= 0 && (flags & O_NONBLOCK) != 0) ? fd : -1;
+}
+
+void mcu_link_detach(void)
+{
+    nonblocking_port = -1;
+}
+
 int mcu_link_out_of_step(void)
 {
     return step.out_of_step;
@@ -233,11 +252,13 @@ int mcu_link_out_of_step(void)
  * or hang-up and -2 on time-out, with *got bytes read. Prints its line only
  * when report is set.
  */
-static int read_exact(int fd, uint8_t *buf, size_t len, ack_wait *w, size_t *got, int report)
+static int read_exact_from(int fd, uint8_t *buf, size_t len, ack_wait *w, size_t *got, int report, int read_first)
 {
     *got = 0;
+    int look_first = !read_first;
     while (*got < len) {
-        const int ready = wait_port(fd, POLLIN, w);
+        const int ready = look_first ? wait_port(fd, POLLIN, w) : 0;
+        look_first = 1;
         if (ready == -2) {
             if (report)
                 printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
@@ -265,6 +286,11 @@ static int read_exact(int fd, uint8_t *buf, size_t len, ack_wait *w, size_t *got
         *got += (size_t)n;
     }
     return 0;
+}
+
+static int read_exact(int fd, uint8_t *buf, size_t len, ack_wait *w, size_t *got, int report)
+{
+    return read_exact_from(fd, buf, len, w, got, report, 0);
 }
 
 /*
@@ -716,7 +742,7 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
         return 0;
     }
 
-    if (read_exact(fd, payload, size, &budget, &got, 1) < 0) {
+    if (read_exact_from(fd, payload, size, &budget, &got, 1, fd == nonblocking_port) < 0) {
         ack_broken(header, 0, size - got);
         return -1;
     }

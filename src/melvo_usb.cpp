@@ -90,6 +90,7 @@ int set_blocking_linux(int fd, uint8_t blocking)
 
 static void open_failed(int fd, int *cell, void **com_target_out)
 {
+    mcu_link_detach();
     close(fd);
     free(cell);
     *com_target_out = NULL;
@@ -133,8 +134,6 @@ static int usb_open(const char *device_path, void **com_target_out)
         free(cell);
         return -1;
     }
-    mcu_link_reset();
-
     printf("INFO: Configuring TTY\n");
     if (set_interface_attribs_linux(fd, B115200) != 0) {
         printf("ERROR: failed to configure COM port %s\n", device_path);
@@ -157,6 +156,7 @@ static int usb_open(const char *device_path, void **com_target_out)
         return -1;
     }
 
+    mcu_link_attach(fd);
     *cell = fd;
     *com_target_out = cell;
 
@@ -222,6 +222,7 @@ static int usb_close(void *com_target)
     if (reset_ret != 0)
         printf("ERROR: failed to reset QUARN\n");
 
+    mcu_link_detach();
     const int close_ret = close(fd);
     free(cell);
     if (close_ret != 0)

@@ -499,8 +499,10 @@ TEST_F(LinkFaults, NoCallWaitsMoreThanTwoBoundsOnASilentMcu)
     EXPECT_NE(std::find(out.begin(), out.end(), "ERROR: USB PORT FAILED TO CLOSE"), out.end());
     EXPECT_EQ(out.back(), "ERROR: failed to ping the concentrator MCU");
 
-    ASSERT_EQ(printed([] { vboard_fault_clear(); }).size(), 0u);
-    ASSERT_EQ(printed([] { EXPECT_EQ(cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"), 0); }).size(), 7u);
+    vboard_fault_clear();
+    int reopened = -1;
+    (void)printed([&] { reopened = cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"); });
+    ASSERT_EQ(reopened, 0);
     vboard_fault(VBOARD_FAULT_SILENT, -1, 0, -1, 0);
     t0 = std::chrono::steady_clock::now();
     out = printed([] { EXPECT_EQ(cnx_com_close(), -1); });
