@@ -700,6 +700,7 @@ int vboard_start(const vboard_config *cfg)
     B().request_number = 0;
     B().deaf_ms = 0;
     B().deaf_keep = false;
+    B().last_answer.clear();
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;
