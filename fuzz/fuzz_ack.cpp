@@ -234,9 +234,11 @@ bool spoil(const Request &r, bytes &out)
         set_size(a, shrunk);
         break;
     }
-    case 4: // a record's status
-        if (r.type == REQ_MULTIPLE_SPI && size >= 5)
+    case 4: // the first record failed on the bus: its write did not happen
+        if (r.type == REQ_MULTIPLE_SPI && size >= 5) {
             a[MCU_HEADER_SIZE + 2] = (uint8_t)(1 + k % 255);
+            unperform(r);
+        }
         break;
     case 5: // a record's id
         if (r.type == REQ_MULTIPLE_SPI && size >= 5)
@@ -378,8 +380,8 @@ void between_calls()
         const uint8_t extra = in.byte();
         if (extra % 8 == 1 && !sent.empty()) // a duplicate of the last answer
             out.insert(out.end(), sent.back().begin(), sent.back().end());
-        if (extra % 8 == 2 && !sent.empty()) // a stale copy of an earlier one
-            out.insert(out.end(), sent.front().begin(), sent.front().end());
+        if (extra % 8 == 2 && sent.size() >= 2) // a stale copy of the answer before it
+            out.insert(out.end(), sent[sent.size() - 2].begin(), sent[sent.size() - 2].end());
     }
     if (!out.empty())
         send_to_host(out);
