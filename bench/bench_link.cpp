@@ -5,10 +5,11 @@
  *   bulk_255       255 one-byte cnx_com_w stored in bulk mode, then one
  *                  cnx_com_flush: one exchange for all of them
  *   bare_exchange  the request and acknowledge bytes of single_com_w on the
- *                  same descriptor, by hand, with the system calls the library
- *                  makes for one exchange (write header, write payload, poll
- *                  and read the header, poll and read the payload): the
- *                  baseline
+ *                  same descriptor, by hand, with the six system calls of a
+ *                  bounded exchange (write header, write payload, poll and
+ *                  read the header, poll and read the payload): the baseline.
+ *                  The library makes no more, the look for bytes waiting
+ *                  before the request included.
  *   interleaved    the three above in turn, each timed on its own: the ratios
  *
  * The link is opened once with cnx_com_open on the board's pseudo-terminal,
@@ -453,8 +454,8 @@ void print_summary(const summary_reporter &rep, const open_close_tally &oc)
         printf("  Interleaved, %llu rounds:\n", (unsigned long long)g_legs[LEG_SINGLE].count);
         printf("  %-36s %8.1fx  (medians %6.1fx)   target >= 100x    %s\n", "bulk speed-up per record", speedup,
                kBulkRecords * med[LEG_SINGLE] / med[LEG_BULK], verdict(speedup >= 100.0));
-        printf("  %-36s %8.3fx  (medians %6.3fx)   target <= 1.05x   %s\n", "overhead, cnx_com_w / bare exchange",
-               overhead, med[LEG_SINGLE] / med[LEG_BARE], verdict(overhead <= 1.05));
+        printf("  %-36s %8.3fx  (medians %6.3fx)   target <= 1.02x   %s\n", "overhead, cnx_com_w / bare exchange",
+               overhead, med[LEG_SINGLE] / med[LEG_BARE], verdict(overhead <= 1.02));
     } else {
         printf("  The interleaved benchmark did not run: no ratios.\n");
     }

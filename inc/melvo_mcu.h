@@ -19,16 +19,20 @@
  *
  * An exchange that failed part-way (no acknowledge in time, a hang-up, an
  * acknowledge refused before or while its payload was read, a request only
- * partly written) leaves the link out of step: bytes of that exchange may
- * still come. Before its next request the link resynchronises by itself: it
- * sends a PING and discards everything up to its ACK_PING, each discarded
- * acknowledge reported with one "WARNING:" line. If the MCU still does not
- * answer, that request fails ("ERROR: failed to resynchronise with the MCU",
- * then the request's own line) and the next one tries again. A link that
- * never faulted sends exactly its own requests.
+ * partly written, an answer a transport refused) leaves the link out of
+ * step: bytes of that exchange may still come. So do bytes found waiting
+ * before a request: nothing is owed to the host before it asks. Before its
+ * next request the link resynchronises by itself: it first sends the rest of
+ * a request cut short (an MCU waits for whole requests), then a PING, and
+ * discards everything up to its ACK_PING, read at an acknowledge boundary
+ * and followed by a quiet port; each discarded acknowledge is reported with
+ * one "WARNING:" line. If the MCU still does not answer, that request fails
+ * ("ERROR: failed to resynchronise with the MCU", then the request's own
+ * line) and the next one tries again. A link that never faulted sends
+ * exactly its own requests.
  *
  * An ACK_MULTIPLE_SPI must answer every record sent, in order, with the same
- * record ids; otherwise the exchange fails.
+ * record ids, types and transfer lengths; otherwise the exchange fails.
  */
 #ifndef MELVO_MCU_H
 #define MELVO_MCU_H
@@ -45,6 +49,11 @@ extern "C" {
 /** Bound, in milliseconds, of the wait for an acknowledge and of a stalled
  * write (see the description of the header). */
 #define MCU_ACK_TIMEOUT_MS 2000
+#endif
+#ifndef MCU_QUIET_MS
+/** How long (ms) the port must stay quiet after a resynchronising PING's
+ * answer before the link counts as back in step. */
+#define MCU_QUIET_MS 20
 #endif
 
 /** Bytes of a request or acknowledge header: id, size (big-endian), type. */
@@ -298,7 +307,8 @@ int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
  */
 int mcu_spi_write(int fd, uint8_t *records, size_t size);
 /* Whether the link is out of step (1) and will resynchronise before its next
- * request; mcu_link_reset forgets it, for a port opened afresh. */
+ * request; mcu_link_reset forgets it, for a port opened afresh. A transport
+ * that refuses an answer's shape sets it: the answer may not have been ours. */
 /**
  * @return 1 when the link is out of step and resynchronises before its next
  *         request, else 0.
@@ -309,6 +319,32 @@ int mcu_link_out_of_step(void);
  * port opened afresh (cnx_usb_open() calls it).
  */
 void mcu_link_reset(void);
+/**
+ * Marks the link out of step: the next request resynchronises first. A
+ * transport calls it when it refuses an answer's shape, since the answer may
+ * not have been the one to its request.
+ */
+void mcu_link_set_out_of_step(void);
+/**
+ * Takes the port of a link opened afresh: mcu_link_reset(), and notes
+ * whether the port is non-blocking, so that an acknowledge's payload is read
+ * without a wait when it is there already.
+ *
+ * @param fd the MCU's serial port.
+ */
+void mcu_link_attach(int fd);
+/** Lets go of the port mcu_link_attach() took, when the link closes. */
+void mcu_link_detach(void);
+
+/**
+ * Begins a sequence of exchanges (an open, a close): no wait within it runs
+ * past two bounds from its start, and once one of its waits has timed out,
+ * the later ones take only what has already arrived. Sequences nest; each
+ * request operation is one by itself.
+ */
+void mcu_sequence_begin(void);
+/** Ends the sequence mcu_sequence_begin() began. */
+void mcu_sequence_end(void);
 
 /* Header of the last acknowledge read by a request operation (its payload
  * size tells how many bytes of the caller's area the MCU filled). */
@@ -342,6 +378,40 @@ int mcu_spi_store(const uint8_t *records, uint16_t size);
  *         to MCU" after the exchange's lines; the stored records are gone.
  */
 int mcu_spi_flush(int fd);
+
+/* The transports that share the bulk buffer. Each stores its records under
+ * its name; a failed flush, by either, counts the records of each that it
+ * dropped as lost for that one, to be taken (and so reported) by its next
+ * flush. */
+/** The transports that share the bulk buffer. */
+typedef enum mcu_bulk_owner {
+    MCU_BULK_CNX = 0,   /**< the concentrator link (cnx_usb) */
+    MCU_BULK_KESTO = 1, /**< the kesto over the MCU (kesto_usb) */
+    MCU_BULK_OWNERS = 2 /**< the number of owners */
+} mcu_bulk_owner;
+/**
+ * mcu_spi_store() on behalf of @p owner, whose stored records are counted.
+ *
+ * @param owner   the transport storing.
+ * @param records the records; null is refused without a line.
+ * @param size    their bytes.
+ * @return as mcu_spi_store().
+ */
+int mcu_spi_store_for(mcu_bulk_owner owner, const uint8_t *records, uint16_t size);
+/**
+ * @param owner the transport asking.
+ * @return the records @p owner stored that wait in the buffer.
+ */
+unsigned int mcu_spi_queued_for(mcu_bulk_owner owner);
+/**
+ * Takes the count of @p owner's records that failed flushes dropped since it
+ * last asked (the count is then 0).
+ *
+ * @param owner the transport asking.
+ * @return the records lost.
+ */
+unsigned int mcu_spi_take_lost(mcu_bulk_owner owner);
+
 /**
  * Appends records to a bulk buffer.
  *

@@ -91,6 +91,8 @@ struct board {
     fault faults[4];
     unsigned deaf_ms = 0; /* set by a DEAF fault for the MCU loop */
     bool deaf_spell = false; /* the MCU loop is deaf right now */
+    bool deaf_keep = false; /* DEAF_KEEP: what came meanwhile stays */
+    std::vector<uint8_t> last_answer; /* for STALE */
     unsigned request_number = 0;
     unsigned clears = 0; /* vboard_fault_clear calls, for a fault's nap to see */
     vboard_spidev_fault_kind spidev_fault = VBOARD_SPIDEV_OK;
@@ -227,7 +229,11 @@ void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &
                              ? static_cast<uint8_t>(f.param & 0xFF)
                              : kSpiOk;
         if (type == kRecordTransfer && pos + 5 <= size && pos + 5 + be16(p + pos + 3) <= size) {
-            size_t n = be16(p + pos + 3);
+            const size_t asked = be16(p + pos + 3);
+            size_t n = asked;
+            /* SPI_SHORT_RECORD: the last transfer stops early, and says so in its length. */
+            if (f.kind == VBOARD_FAULT_SPI_SHORT_RECORD && pos + 5 + asked == size)
+                n = asked > f.param ? asked - f.param : 0;
             uint8_t device = p[pos + 2];
             std::vector<uint8_t> rx(n);
             if (forced == kSpiOk)
@@ -239,7 +245,7 @@ void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &
             put_be16(ack + 3, n);
             a.payload.insert(a.payload.end(), ack, ack + 5);
             a.payload.insert(a.payload.end(), rx.begin(), rx.end());
-            pos += 5 + n;
+            pos += 5 + asked;
         } else if (type == kRecordRmw && pos + 6 <= size) {
             uint16_t address = be16(p + pos + 2);
             uint8_t mask = p[pos + 4], bits = p[pos + 5];
@@ -404,8 +410,9 @@ void hang_up()
     B().slave_keep = B().master = -1;
 }
 
-/* Sends the answer as the fault says; false when the board hung up. */
-bool send_answer(int fd, const std::vector<uint8_t> &bytes, const fault &f)
+/* Sends the answer as the fault says; false when the board hung up. stale
+ * is the answer sent before this one. */
+bool send_answer(int fd, const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &stale, const fault &f)
 {
     switch (f.kind) {
     case VBOARD_FAULT_SILENT:
@@ -428,10 +435,21 @@ bool send_answer(int fd, const std::vector<uint8_t> &bytes, const fault &f)
             write_all(fd, bytes.data() + first, bytes.size() - first);
         return true;
     }
-    case VBOARD_FAULT_DEAF: {
+    case VBOARD_FAULT_DEAF:
+    case VBOARD_FAULT_DEAF_KEEP: {
         write_all(fd, bytes.data(), bytes.size());
         std::lock_guard<std::recursive_mutex> lock(B().mx);
         B().deaf_ms = f.param;
+        B().deaf_keep = f.kind == VBOARD_FAULT_DEAF_KEEP;
+        return true;
+    }
+    case VBOARD_FAULT_DUPLICATE:
+    case VBOARD_FAULT_STALE: {
+        /* One write: the copy is there before the host asks again. */
+        std::vector<uint8_t> twice(bytes);
+        const std::vector<uint8_t> &copy = f.kind == VBOARD_FAULT_DUPLICATE ? bytes : stale;
+        twice.insert(twice.end(), copy.begin(), copy.end());
+        write_all(fd, twice.data(), twice.size());
         return true;
     }
     case VBOARD_FAULT_PIECES: {
@@ -476,7 +494,12 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
     }
     if (B().cfg.latency_us > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(B().cfg.latency_us));
-    bool alive = send_answer(fd, out, f);
+    std::vector<uint8_t> stale;
+    {
+        std::lock_guard<std::recursive_mutex> lock(B().mx);
+        stale = std::exchange(B().last_answer, out);
+    }
+    bool alive = send_answer(fd, out, stale, f);
     {
         std::lock_guard<std::recursive_mutex> lock(B().mx);
         B().handled++;
@@ -487,10 +510,12 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
     return alive;
 }
 
-unsigned take_deaf_ms()
+unsigned take_deaf_ms(bool *keep)
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);
-    B().deaf_spell = B().deaf_ms > 0;
+    *keep = std::exchange(B().deaf_keep, false);
+    /* A spell that keeps what came has nothing to throw away at its end. */
+    B().deaf_spell = B().deaf_ms > 0 && !*keep;
     return std::exchange(B().deaf_ms, 0u);
 }
 
@@ -552,16 +577,20 @@ void mcu_loop(int fd, int wake)
             if (!serve_request(fd, in.data(), kHeaderSize + size))
                 return;
             in.erase(in.begin(), in.begin() + static_cast<long>(kHeaderSize + size));
-            if (unsigned deaf = take_deaf_ms(); deaf > 0) {
-                /* Busy elsewhere: the port fills up, and what came
-                 * meanwhile is lost, as on a board whose MCU was reset. */
+            bool keep = false;
+            if (unsigned deaf = take_deaf_ms(&keep); deaf > 0) {
+                /* Busy elsewhere: the port fills up. What came meanwhile is
+                 * lost, as on a board whose MCU was reset, or (keep) waits
+                 * to be read, a request begun in it waited for whole. */
                 if (fault_nap(deaf) < 0)
                     return;
-                {
-                    std::lock_guard<std::recursive_mutex> lock(B().mx);
-                    end_deaf_spell();
+                if (!keep) {
+                    {
+                        std::lock_guard<std::recursive_mutex> lock(B().mx);
+                        end_deaf_spell();
+                    }
+                    in.clear();
                 }
-                in.clear();
             }
         }
     }
@@ -717,6 +746,8 @@ int vboard_start(const vboard_config *cfg)
     B().request_number = 0;
     B().deaf_ms = 0;
     B().deaf_spell = false;
+    B().deaf_keep = false;
+    B().last_answer.clear();
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;
@@ -964,6 +995,7 @@ void vboard_fault_clear(void)
     B().deaf_ms = 0;
     end_deaf_spell();
     B().clears++;
+    B().deaf_keep = false;
     B().spidev_fault = VBOARD_SPIDEV_OK;
     B().spidev_fault_times = 0;
     B().spidev_fault_skip = 0;

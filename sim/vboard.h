@@ -137,7 +137,13 @@ typedef enum vboard_fault_kind {
     VBOARD_FAULT_DELAY,         /* send the whole answer param ms late */
     VBOARD_FAULT_STALL,         /* send the first (param & 0xFFFF) bytes, then the rest (param >> 16) ms later */
     VBOARD_FAULT_FEWER_RECORDS, /* MULTIPLE_SPI: leave the last param acknowledge records out */
-    VBOARD_FAULT_DEAF           /* answer, then read nothing for param ms and throw away what came meanwhile */
+    VBOARD_FAULT_DEAF,          /* answer, then read nothing for param ms and throw away what came meanwhile */
+    VBOARD_FAULT_DUPLICATE,     /* send the answer twice, back to back */
+    VBOARD_FAULT_SPI_SHORT_RECORD, /* MULTIPLE_SPI: the last transfer clocks out param bytes fewer than asked,
+                                      its acknowledge record (and the header's size) shortened to match */
+    VBOARD_FAULT_STALE,         /* send the answer, then again the answer before it */
+    VBOARD_FAULT_DEAF_KEEP      /* answer, then read nothing for param ms, keeping what came: a request
+                                   begun meanwhile is waited for whole */
 } vboard_fault_kind;
 
 void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);

@@ -53,6 +53,7 @@ static int exchange(const char *func, void *com_target, uint8_t mux_target, uint
     if (got != length || record[1] != SPI_RECORD_TRANSFER || moved != count) {
         printf("ERROR: %s: MCU acknowledge holds no whole record of the command (%zu of %zu bytes)\n", func, got,
                length);
+        mcu_link_set_out_of_step(); /* the answer may have been another's */
         return -1;
     }
     return 0;

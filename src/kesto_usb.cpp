@@ -56,7 +56,7 @@ int kesto_usb_w(void *com_target, uint8_t op_code, const uint8_t *data, uint16_t
     const int fd = *(const int *)com_target;
 
     if (_kesto_write_mode == 1) {
-        const int ret = mcu_spi_store(frame, (uint16_t)len);
+        const int ret = mcu_spi_store_for(MCU_BULK_KESTO, frame, (uint16_t)len);
         _kesto_spi_req_nb = (uint8_t)(_kesto_spi_req_nb + 1);
         if (ret != 0)
             return -1;
@@ -92,6 +92,7 @@ int kesto_usb_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size)
     if (got != (unsigned int)len || frame[1] != SPI_RECORD_TRANSFER || ack_n != (unsigned int)size + 1) {
         printf("ERROR: %s: ACK of %u bytes does not answer a kesto read of %u bytes\n", __func__, (unsigned int)got,
                (unsigned int)size);
+        mcu_link_set_out_of_step(); /* the answer may have been another's */
         return -1;
     }
     if (size != 0)
@@ -121,16 +122,29 @@ int kesto_usb_flush(void *com_target)
     /* Back to single mode before anything is sent, whatever follows. */
     _kesto_write_mode = 0;
 
-    /* The id alone reads 0 again after 256 stores: the stored count says
-     * whether records of ours still wait. */
-    if (_kesto_spi_req_nb == 0 && _kesto_spi_stored == 0) {
+    /* Our records may have gone out with the concentrator's flush: when that
+     * flush failed, they never happened, and this flush says so. The id
+     * alone reads 0 again after 256 stores: the stored count says whether
+     * records of ours still wait. */
+    const unsigned int lost = mcu_spi_take_lost(MCU_BULK_KESTO);
+    const unsigned int queued = mcu_spi_queued_for(MCU_BULK_KESTO);
+    if (_kesto_spi_req_nb == 0 && _kesto_spi_stored == 0 && lost == 0) {
         printf("INFO: no KESTO SPI request to flush\n");
         return 0;
     }
 
-    const int ret = mcu_spi_flush(*(const int *)com_target);
-    if (ret != 0)
-        printf("ERROR: Failed to flush kesto USB write buffer\n");
+    int ret = 0;
+    if (queued > 0 || lost == 0) {
+        ret = mcu_spi_flush(*(const int *)com_target);
+        if (ret != 0)
+            printf("ERROR: Failed to flush kesto USB write buffer\n");
+        (void)mcu_spi_take_lost(MCU_BULK_KESTO); /* our own failure, reported above */
+    }
+    if (lost > 0) {
+        printf("ERROR: %s: %u kesto requests stored in bulk mode were lost when another flush of the bulk buffer "
+               "failed\n", __func__, lost);
+        ret = -1;
+    }
     _kesto_spi_req_nb = 0;
     _kesto_spi_stored = 0;
     return ret;

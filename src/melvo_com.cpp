@@ -38,11 +38,8 @@ static void wrong_type(const char *func, int line)
     printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
 }
 
-int cnx_com_open(int com_type, const char *device_path)
+static int open_link(int com_type, const char *device_path)
 {
-    if (device_path == NULL || (unsigned int)com_type > CNX_COM_USB)
-        return -1;
-
     if (_cnx_com_target != NULL)
         (void)cnx_com_close();
     _cnx_com_link_serial++;
@@ -54,6 +51,19 @@ int cnx_com_open(int com_type, const char *device_path)
     }
     printf("Opening SPI communication interface\n");
     return cnx_spi_open(device_path, &_cnx_com_target);
+}
+
+int cnx_com_open(int com_type, const char *device_path)
+{
+    if (device_path == NULL || (unsigned int)com_type > CNX_COM_USB)
+        return -1;
+
+    /* Closing the current link and opening the new one are one sequence of
+     * MCU exchanges: a silent MCU makes it wait one bound, not one for each. */
+    mcu_sequence_begin();
+    const int ret = open_link(com_type, device_path);
+    mcu_sequence_end();
+    return ret;
 }
 
 int cnx_com_close(void)

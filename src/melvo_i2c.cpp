@@ -30,7 +30,7 @@ int i2c_linuxdev_open(const char *device_path, uint8_t device_addr, int *i2c_fd)
     if (device_path == NULL || i2c_fd == NULL)
         return -1;
 
-    const int fd = open(device_path, O_RDWR);
+    const int fd = open(device_path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return -1;
 

@@ -46,7 +46,7 @@ int cnx_spi_open(const char *device_path, void **com_target_out)
         return -1;
     }
 
-    const int fd = open(device_path, O_RDWR);
+    const int fd = open(device_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         melvo_printf("ERROR: failed to open SPI device %s - %s\n", device_path, strerror(errno));
         free(cell);

@@ -23,10 +23,6 @@ static unsigned int _cnx_write_mode = 0;
 /* Id of the next write or read-modify-write record, and the store attempts
  * since the last flush, in 8 bits as the MCU's record id. */
 static uint8_t _cnx_spi_req_nb = 0;
-/* Records this transport actually stored since the last flush. Unlike the
- * 8-bit id it cannot wrap to 0 while records wait (the buffer holds at most
- * 255), so a flush never leaves our records behind. */
-static unsigned int _cnx_spi_stored = 0;
 
 /* Bytes of a write-burst record before the data: the transfer record head
  * (id, type, device, length) and the SPI frame head (mux, address). */
@@ -94,12 +90,13 @@ int set_blocking_linux(int fd, uint8_t blocking)
 
 static void open_failed(int fd, int *cell, void **com_target_out)
 {
+    mcu_link_detach();
     close(fd);
     free(cell);
     *com_target_out = NULL;
 }
 
-int cnx_usb_open(const char *device_path, void **com_target_out)
+static int usb_open(const char *device_path, void **com_target_out)
 {
     if (device_path == NULL || com_target_out == NULL)
         return -1;
@@ -108,7 +105,9 @@ int cnx_usb_open(const char *device_path, void **com_target_out)
     if (cell == NULL)
         return -1;
 
-    const int fd = open(device_path, O_RDWR | O_NOCTTY | O_SYNC);
+    /* Close-on-exec: a child of the caller must not keep the port, nor
+     * with it the lock below. */
+    const int fd = open(device_path, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         printf("ERROR: failed to open COM port %s - %s\n", device_path, strerror(errno));
         free(cell);
@@ -135,8 +134,6 @@ int cnx_usb_open(const char *device_path, void **com_target_out)
         free(cell);
         return -1;
     }
-    mcu_link_reset();
-
     printf("INFO: Configuring TTY\n");
     if (set_interface_attribs_linux(fd, B115200) != 0) {
         printf("ERROR: failed to configure COM port %s\n", device_path);
@@ -159,6 +156,7 @@ int cnx_usb_open(const char *device_path, void **com_target_out)
         return -1;
     }
 
+    mcu_link_attach(fd);
     *cell = fd;
     *com_target_out = cell;
 
@@ -193,11 +191,30 @@ int cnx_usb_open(const char *device_path, void **com_target_out)
     return 0;
 }
 
+/* One sequence: on a silent MCU the greeting and the reset wait one bound
+ * in all, not one per exchange. */
+int cnx_usb_open(const char *device_path, void **com_target_out)
+{
+    mcu_sequence_begin();
+    const int ret = usb_open(device_path, com_target_out);
+    mcu_sequence_end();
+    return ret;
+}
+
+static int usb_close(void *com_target);
+
 int cnx_usb_close(void *com_target)
 {
     if (com_target == NULL)
         return -1;
+    mcu_sequence_begin();
+    const int ret = usb_close(com_target);
+    mcu_sequence_end();
+    return ret;
+}
 
+static int usb_close(void *com_target)
+{
     int *cell = (int *)com_target;
     const int fd = *cell;
 
@@ -205,6 +222,7 @@ int cnx_usb_close(void *com_target)
     if (reset_ret != 0)
         printf("ERROR: failed to reset QUARN\n");
 
+    mcu_link_detach();
     const int close_ret = close(fd);
     free(cell);
     if (close_ret != 0)
@@ -238,12 +256,9 @@ static int refuse_oversize_record(size_t len)
 static int send_or_store(int fd, uint8_t *record, size_t len)
 {
     if (_cnx_write_mode == 1) {
-        const int ret = mcu_spi_store(record, (uint16_t)len);
+        const int ret = mcu_spi_store_for(MCU_BULK_CNX, record, (uint16_t)len);
         _cnx_spi_req_nb = (uint8_t)(_cnx_spi_req_nb + 1);
-        if (ret != 0)
-            return -1;
-        _cnx_spi_stored++;
-        return 0;
+        return (ret != 0) ? -1 : 0;
     }
     return (mcu_spi_write(fd, record, len) != 0) ? -1 : 0;
 }
@@ -322,6 +337,7 @@ int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *
     if (got != len || record[1] != SPI_RECORD_TRANSFER || ack_n != n) {
         printf("ERROR: %s: ACK of %u bytes does not answer a read of %u bytes\n", __func__, (unsigned int)got,
                (unsigned int)size);
+        mcu_link_set_out_of_step(); /* the answer may have been another's */
         return -1;
     }
     memcpy(data, record + RB_RECORD_HEAD, size);
@@ -376,21 +392,29 @@ int cnx_usb_flush(void *com_target)
     /* Back to single mode before anything is sent, whatever follows. */
     _cnx_write_mode = 0;
 
-    /* Nothing of ours waits when we stored nothing, or when the auxiliary
-     * radio's flush has already sent it. */
-    if (_cnx_spi_stored == 0 || mcu_spi_bulk_buffer()->count == 0) {
+    /* Our records may have gone out with the auxiliary radio's flush: when
+     * that flush failed, they never happened, and this flush says so. */
+    const unsigned int lost = mcu_spi_take_lost(MCU_BULK_CNX);
+    const unsigned int queued = mcu_spi_queued_for(MCU_BULK_CNX);
+    _cnx_spi_req_nb = 0;
+    if (queued == 0 && lost == 0) {
         printf("INFO: no SPI request to flush\n");
-        _cnx_spi_req_nb = 0;
-        _cnx_spi_stored = 0;
         return 0;
     }
 
-    const int ret = mcu_spi_flush(*(int *)com_target);
-    if (ret != 0)
-        printf("ERROR: Failed to flush USB write buffer\n");
-
-    _cnx_spi_req_nb = 0;
-    _cnx_spi_stored = 0;
+    int ret = 0;
+    if (queued > 0) {
+        ret = mcu_spi_flush(*(int *)com_target);
+        if (ret != 0)
+            printf("ERROR: Failed to flush USB write buffer\n");
+        (void)mcu_spi_take_lost(MCU_BULK_CNX); /* our own failure, reported above */
+    }
+    if (lost > 0) {
+        printf("ERROR: %s: %u SPI requests stored in bulk mode were lost when another flush of the bulk buffer "
+               "failed\n",
+               __func__, lost);
+        ret = -1;
+    }
     return ret;
 }
 
@@ -398,7 +422,6 @@ void cnx_usb_write_state_reset(void)
 {
     _cnx_write_mode = 0;
     _cnx_spi_req_nb = 0;
-    _cnx_spi_stored = 0;
 }
 
 size_t cnx_usb_chunk_size(void)

@@ -14,12 +14,64 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
 
 using namespace melvo_test;
+
+/* A full port, at the system-call boundary: while armed for a descriptor,
+ * writes to it take only the bytes left in the budget and then nothing more
+ * (EAGAIN), as a USB serial port does whose MCU stopped reading. The bytes
+ * taken really go to the board. */
+namespace {
+std::atomic<int> g_full_fd{-1};
+std::atomic<long> g_full_room{0};
+
+ssize_t into_full_port(int fd, const struct iovec *iov, int count)
+{
+    long room = g_full_room.load();
+    if (room <= 0) {
+        usleep(1000);
+        errno = EAGAIN;
+        return -1;
+    }
+    struct iovec cut[8];
+    int n = 0;
+    for (int i = 0; i < count && i < 8 && room > 0; i++, n++) {
+        cut[n] = iov[i];
+        if ((long)cut[n].iov_len > room)
+            cut[n].iov_len = (size_t)room;
+        room -= (long)cut[n].iov_len;
+    }
+    const ssize_t done = (ssize_t)syscall(SYS_writev, fd, cut, n);
+    if (done > 0)
+        g_full_room -= done;
+    return done;
+}
+} // namespace
+
+extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+    if (fd >= 0 && fd == g_full_fd.load())
+        return into_full_port(fd, iov, count);
+    return (ssize_t)syscall(SYS_writev, fd, iov, count);
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t len)
+{
+    if (fd >= 0 && fd == g_full_fd.load()) {
+        struct iovec iov = {const_cast<void *>(buf), len};
+        return into_full_port(fd, &iov, 1);
+    }
+    return (ssize_t)syscall(SYS_write, fd, buf, len);
+}
 
 namespace {
 
@@ -184,7 +236,9 @@ TEST_F(LinkFaults, APortThatTakesNoMoreBytesFailsTheWriteWithinTheBound)
     EXPECT_TRUE(out[0].starts_with("ERROR: MCU serial port took no more bytes within 2000 ms (")) << out[0];
     EXPECT_EQ(out[1].substr(0, 30), "ERROR: failed to write command");
     EXPECT_EQ(out[2], "ERROR: failed to write REQ_MULTIPLE_SPI request");
-    EXPECT_EQ(mcu_link_out_of_step(), 1);
+    /* out of step once the MCU holds part of the request */
+    const bool cut = !out[0].starts_with("ERROR: MCU serial port took no more bytes within 2000 ms (0 of");
+    EXPECT_EQ(mcu_link_out_of_step(), cut ? 1 : 0);
 
     /* the MCU comes back, having lost what arrived meanwhile */
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -254,6 +308,269 @@ TEST_F(LinkFaults, AnMcuWithANewIdentityIsFoundAgain)
     out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A20, &v), 0); });
     EXPECT_EQ(v, 0x22);
     expect_registers_read_back("after a new identity");
+}
+
+
+/* ------------------------------------------------ answers nobody asked for */
+
+/* An MCU that sends an acknowledge twice, or a stale copy of the one before:
+ * nothing is outstanding when the copy arrives, so it is found waiting
+ * before the next request and never taken for its answer. */
+TEST_F(LinkFaults, DuplicateOrStaleAcknowledgesAreNeverTakenForTheNextAnswer)
+{
+    const struct {
+        const char *name;
+        vboard_fault_kind kind;
+    } cases[] = {{"duplicate", VBOARD_FAULT_DUPLICATE}, {"stale copy", VBOARD_FAULT_STALE}};
+    for (const auto &c : cases) {
+        uint8_t v = 0;
+        ASSERT_EQ(cnx_com_r(0, 0x5A50, &v), 0) << c.name; /* the answer a stale copy repeats */
+        vboard_fault_clear();
+        vboard_fault(c.kind, REQ_MULTIPLE_SPI, 0, 1, 0);
+        lines out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), 0) << c.name; });
+        EXPECT_EQ(v, 0x11) << c.name;
+        EXPECT_TRUE(out.empty()) << c.name;
+
+        /* the copy waits in the port: the next read throws it away first */
+        out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A20, &v), 0) << c.name; });
+        EXPECT_EQ(v, 0x22) << c.name;
+        EXPECT_EQ(out, lines{"WARNING: discarded a stale ACK from the MCU (type 0x46, 10 payload bytes)"}) << c.name;
+        float t = 0;
+        EXPECT_EQ(cnx_com_get_temperature(&t), 0) << c.name;
+        EXPECT_FLOAT_EQ(t, 25.0f) << c.name;
+        expect_registers_read_back(c.name);
+    }
+}
+
+/* ------------------------------------------------ answers of the wrong shape */
+
+/* A transfer answered with fewer bytes than it clocked out (its record's
+ * length and the header's size shortened to match) never said the MCU sent
+ * them all: a write so answered fails, single or bulk, and the link is out of
+ * step, for the answer may not have been ours. */
+TEST_F(LinkFaults, ATransferAnsweredShortFailsAndLeavesTheLinkOutOfStep)
+{
+    vboard_reg_set(0x6000, 0x24);
+    vboard_fault(VBOARD_FAULT_SPI_SHORT_RECORD, REQ_MULTIPLE_SPI, 0, 1, 1);
+    lines out = printed([&] { EXPECT_EQ(cnx_com_w(0, 0x6000, 0x50), -1); });
+    EXPECT_EQ(out, lines({"ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 0 of 1 SPI requests",
+                          "ERROR: invalid REQ_MULTIPLE_SPI ack"}));
+    EXPECT_EQ(vboard_reg_get(0x6000), 0x24) << "the data byte was never clocked out";
+    EXPECT_EQ(mcu_link_out_of_step(), 1);
+    expect_registers_read_back("after a short write answer");
+
+    /* a bulk flush whose last record came back short */
+    ASSERT_EQ(cnx_com_set_write_mode(1), 0);
+    for (uint16_t a = 0; a < 3; a++)
+        ASSERT_EQ(cnx_com_w(0, static_cast<uint16_t>(0x6010 + a), 0x51), 0);
+    vboard_fault(VBOARD_FAULT_SPI_SHORT_RECORD, REQ_MULTIPLE_SPI, 0, 1, 1);
+    out = printed([&] { EXPECT_EQ(cnx_com_flush(), -1); });
+    EXPECT_EQ(out, lines({"ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 2 of 3 SPI requests",
+                          "ERROR: invalid REQ_MULTIPLE_SPI ack", "ERROR: mcu_spi_flush: failed to write SPI requests to MCU",
+                          "ERROR: Failed to flush USB write buffer"}));
+    EXPECT_EQ(mcu_link_out_of_step(), 1);
+
+    /* a read: nothing of the short answer reaches the caller */
+    vboard_fault(VBOARD_FAULT_SPI_SHORT_RECORD, REQ_MULTIPLE_SPI, 0, 1, 1);
+    uint8_t v = 0xC5;
+    out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A30, &v), -1); });
+    EXPECT_EQ(v, 0xC5);
+    EXPECT_EQ(mcu_link_out_of_step(), 1);
+    expect_registers_read_back("after a short read answer");
+}
+
+/* ------------------------------------------------ a request cut short */
+
+/* The port stops taking bytes part-way through a request while the MCU is
+ * busy; the MCU, back, waits for the rest of the request it has begun. The
+ * link sends it that rest before its PING, and comes back in step; a reopen
+ * is not needed. */
+TEST_F(LinkFaults, ARequestCutByAFullPortIsCompletedBeforeResynchronising)
+{
+    std::vector<uint8_t> burst(4000, 0x3C);
+    const struct {
+        const char *name;
+        long taken; /* bytes of the 4012-byte request the port took */
+    } cases[] = {{"cut in the header", 2}, {"cut in the payload", 1196}};
+    for (const auto &c : cases) {
+        uint8_t v = 0;
+        vboard_fault_clear();
+        vboard_fault(VBOARD_FAULT_DEAF_KEEP, REQ_MULTIPLE_SPI, 0, 1, 300);
+        ASSERT_EQ(cnx_com_r(0, 0x5A10, &v), 0) << c.name; /* answered; then the MCU is busy */
+
+        g_full_room = c.taken;
+        g_full_fd = port_fd();
+        lines out = printed([&] { EXPECT_EQ(cnx_com_wb(0, 0x7000, burst.data(), 4000), -1) << c.name; });
+        g_full_fd = -1;
+        ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+        EXPECT_EQ(out[0], "ERROR: MCU serial port took no more bytes within 2000 ms (" + std::to_string(c.taken) +
+                              " of 4012 bytes written)")
+            << c.name;
+        EXPECT_EQ(mcu_link_out_of_step(), 1) << c.name;
+
+        out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A20, &v), 0) << c.name; });
+        EXPECT_EQ(v, 0x22) << c.name;
+        EXPECT_EQ(out, lines({"WARNING: sent the rest of a request cut short (" + std::to_string(4012 - c.taken) +
+                                  " bytes)",
+                              "WARNING: discarded a stale ACK from the MCU (type 0x46, 4008 payload bytes)"}))
+            << c.name;
+        expect_registers_read_back(c.name);
+    }
+}
+
+/* ------------------------------------------------ PING look-alikes */
+
+/* Read-back data can hold anything, a PING answer with the MCU's identity
+ * too. A late 64-byte read whose data holds one is followed to its end: the
+ * look-alike inside it never ends the resynchronisation. */
+TEST_F(LinkFaults, APingAnswerInsideReadDataIsNeverTakenForTheRealOne)
+{
+    uint8_t look_alike[MCU_HEADER_SIZE + MCU_PING_PAYLOAD_SIZE] = {0x7E, 0x00, MCU_PING_PAYLOAD_SIZE, ACK_PING};
+    for (int w = 0; w < 3; w++)
+        for (int b = 0; b < 4; b++)
+            look_alike[MCU_HEADER_SIZE + 4 * w + b] = static_cast<uint8_t>(cfg.id_words[w] >> (24 - 8 * b));
+    memcpy(look_alike + MCU_HEADER_SIZE + 12, cfg.version, 9);
+    for (size_t i = 0; i < sizeof look_alike; i++)
+        vboard_reg_set(static_cast<uint16_t>(0x5C10 + i), look_alike[i]);
+    vboard_reg_set(0x5C10 + sizeof look_alike, 0x99); /* what a read after the look-alike would find */
+
+    const struct {
+        const char *name;
+        vboard_fault_kind kind;
+        uint32_t param;
+        std::string recovering;
+    } cases[] = {
+        {"whole answer late", VBOARD_FAULT_DELAY, 2600,
+         "WARNING: discarded a stale ACK from the MCU (type 0x46, 73 payload bytes)"},
+        {"answer stalled after its header", VBOARD_FAULT_STALL, (2600u << 16) | 4,
+         "WARNING: discarded the rest of an unfinished ACK from the MCU (73 bytes)"},
+    };
+    for (const auto &c : cases) {
+        vboard_fault_clear();
+        vboard_fault(c.kind, REQ_MULTIPLE_SPI, 0, 1, c.param);
+        uint8_t block[64];
+        EXPECT_EQ(printed([&] { EXPECT_EQ(cnx_com_rb(0, 0x5C00, block, sizeof block), -1) << c.name; }),
+                  kReadTimedOut)
+            << c.name;
+        uint8_t v = 0;
+        lines out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A20, &v), 0) << c.name; });
+        EXPECT_EQ(v, 0x22) << c.name;
+        EXPECT_EQ(out, lines{c.recovering}) << c.name;
+        expect_registers_read_back(c.name);
+    }
+}
+
+/* ------------------------------------------------ children of the caller */
+
+/* A child started by the caller (system, popen) does not inherit the port:
+ * once the parent closes, the port opens again at once. */
+TEST_F(LinkFaults, AChildOfTheCallerDoesNotKeepThePort)
+{
+    FILE *child = popen("sleep 2", "r");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(printed([] { EXPECT_EQ(cnx_com_close(), 0); }), lines{"Closing USB communication interface"});
+    lines out = printed([] { EXPECT_EQ(cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"), 0); });
+    EXPECT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
+    expect_registers_read_back("with a child running");
+    pclose(child);
+}
+
+/* ------------------------------------------------ a silent MCU */
+
+/* Once an exchange of a call has timed out, the rest of the call does not
+ * wait the bound again: closing and reopening on a silent MCU each take one
+ * bound, not one per GPIO write, and still print every line. */
+TEST_F(LinkFaults, NoCallWaitsMoreThanTwoBoundsOnASilentMcu)
+{
+    vboard_fault(VBOARD_FAULT_SILENT, -1, 0, -1, 0);
+    const long long most = 2 * MCU_ACK_TIMEOUT_MS + 400;
+
+    auto t0 = std::chrono::steady_clock::now();
+    uint8_t v = 0;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A10, &v), -1); }), kReadTimedOut);
+    EXPECT_LE(ms_since(t0), most);
+
+    /* open over the open link: its close (five GPIO writes), then the greeting */
+    t0 = std::chrono::steady_clock::now();
+    lines out = printed([] { EXPECT_EQ(cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"), -1); });
+    EXPECT_LE(ms_since(t0), most);
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ERROR: failed to resynchronise with the MCU"), 5)
+        << ::testing::PrintToString(out);
+    EXPECT_NE(std::find(out.begin(), out.end(), "ERROR: USB PORT FAILED TO CLOSE"), out.end());
+    EXPECT_EQ(out.back(), "ERROR: failed to ping the concentrator MCU");
+
+    vboard_fault_clear();
+    int reopened = -1;
+    (void)printed([&] { reopened = cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"); });
+    ASSERT_EQ(reopened, 0);
+    vboard_fault(VBOARD_FAULT_SILENT, -1, 0, -1, 0);
+    t0 = std::chrono::steady_clock::now();
+    out = printed([] { EXPECT_EQ(cnx_com_close(), -1); });
+    EXPECT_LE(ms_since(t0), most);
+    EXPECT_EQ(out.front(), "Closing USB communication interface");
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ERROR: no ACK from the MCU within 2000 ms"), 5)
+        << ::testing::PrintToString(out);
+    EXPECT_EQ(out.back(), "ERROR: USB PORT FAILED TO CLOSE");
+}
+
+/* ------------------------------------------------ the cost of an exchange */
+
+/* The system calls a healthy single-mode write makes, counted from a tracer:
+ * the look for waiting bytes, the request, and the wait and reads of the
+ * acknowledge, at most the six of a bare exchange (two writes, two polls,
+ * two reads). */
+TEST(LinkCost, AHealthyExchangeMakesAtMostSixSystemCalls)
+{
+    constexpr int kExchanges = 20;
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(3);
+        vboard_config cfg;
+        vboard_config_default(&cfg);
+        cfg.tty_link = "/dev/ttyACM0";
+        if (vboard_start(&cfg) != 0 || cnx_com_open(CNX_COM_USB, "/dev/ttyACM0") != 0)
+            _exit(3);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(4);
+        raise(SIGSTOP);
+        syscall(SYS_getppid); /* from here */
+        int failed = 0;
+        for (int i = 0; i < kExchanges; i++)
+            failed |= cnx_com_w(0, 0x5A10, static_cast<uint8_t>(i));
+        syscall(SYS_getppid); /* to here */
+        _exit(failed != 0 ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 4)
+        GTEST_SKIP() << "ptrace is not allowed here";
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    int markers = 0;
+    long counted = 0;
+    for (;;) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, child, nullptr, nullptr), 0);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) || WIFSIGNALED(status))
+            break;
+        if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80))
+            continue;
+        struct __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_ENTRY)
+            continue;
+        if (info.entry.nr == SYS_getppid)
+            markers++;
+        else if (markers == 1)
+            counted++;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writes failed";
+    EXPECT_EQ(markers, 2);
+    EXPECT_LE(counted, 6 * kExchanges) << counted << " system calls for " << kExchanges << " exchanges";
 }
 
 /* ------------------------------------------------------------ signals */

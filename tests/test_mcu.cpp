@@ -323,6 +323,8 @@ TEST_F(McuExchange, WriteReqSendsHeaderAndPayloadUpTo4200Bytes)
     EXPECT_TRUE(printed([&] { EXPECT_EQ(write_req(fd, REQ_RESET, payload.data(), 4200), 0); }).empty());
     ASSERT_EQ(vboard_wait_requests(1, 2000), 0);
     EXPECT_EQ(without_id(board_requests().at(0)), request_tail(REQ_RESET, payload));
+    uint8_t ack[MCU_HEADER_SIZE];
+    EXPECT_EQ(read_ack(fd, ack, nullptr, 0), 0); /* an answer left unread would be found before the next request */
 
     /* size 0: only the header, the payload pointer is not looked at */
     EXPECT_EQ(write_req(fd, REQ_BOOTLOADER_MODE, nullptr, 0), 0);
@@ -557,11 +559,17 @@ TEST_F(McuExchange, SilentOrStalledMcuFailsWithinTheBoundAndTheNextExchangeRecov
         vboard_fault_kind kind;
         uint32_t param;
         lines next; /* what the next exchange reports while it resynchronises */
+        size_t pings;
     } cases[] = {
-        {"no answer at all", VBOARD_FAULT_SILENT, 0, {}},
-        {"half a header", VBOARD_FAULT_TRUNCATE, 2, {"WARNING: discarded 2 stray bytes from the MCU"}},
-        /* the rest never comes: the PING's answer is not taken for it */
-        {"header and part of the payload", VBOARD_FAULT_TRUNCATE, 10, {}},
+        {"no answer at all", VBOARD_FAULT_SILENT, 0, {}, 1},
+        {"half a header", VBOARD_FAULT_TRUNCATE, 2, {"WARNING: discarded 2 stray bytes from the MCU"}, 1},
+        /* the rest never comes: the PING's answer is read as that rest, and
+         * nothing at a boundary says the stream is in step, so the link
+         * gives the broken answer up and pings again from a clean boundary */
+        {"header and part of the payload", VBOARD_FAULT_TRUNCATE, 10,
+         {"WARNING: discarded the rest of an unfinished ACK from the MCU (15 bytes)",
+          "WARNING: discarded 10 stray bytes from the MCU", "WARNING: 1 PING(s) sent to resynchronise went unanswered"},
+         2},
     };
     for (const auto &c : cases) {
         vboard_fault_clear();
@@ -581,11 +589,12 @@ TEST_F(McuExchange, SilentOrStalledMcuFailsWithinTheBoundAndTheNextExchangeRecov
         EXPECT_EQ(out, c.next) << c.name;
         EXPECT_FLOAT_EQ(st.temperature, 25.0f) << c.name;
         EXPECT_EQ(mcu_link_out_of_step(), 0) << c.name;
-        /* on the wire: the resynchronising PING, then the request itself */
+        /* on the wire: the resynchronising PINGs, then the request itself */
         const auto reqs = board_requests();
-        ASSERT_EQ(reqs.size(), 2u) << c.name;
-        EXPECT_EQ(without_id(reqs[0]), request_tail(REQ_PING, {})) << c.name;
-        EXPECT_EQ(without_id(reqs[1]), request_tail(REQ_GET_STATUS, {})) << c.name;
+        ASSERT_EQ(reqs.size(), c.pings + 1) << c.name;
+        for (size_t i = 0; i < c.pings; i++)
+            EXPECT_EQ(without_id(reqs[i]), request_tail(REQ_PING, {})) << c.name;
+        EXPECT_EQ(without_id(reqs[c.pings]), request_tail(REQ_GET_STATUS, {})) << c.name;
     }
 }
 

@@ -3,6 +3,7 @@
  * reset), every failing step of an open, the records of each access, the
  * bulk road and its limits, closing.
  */
+#include "kesto_usb.h"
 #include "melvo_mcu.h"
 #include "melvo_usb.h"
 
@@ -490,6 +491,59 @@ TEST_F(UsbLink, RecordsQueuedByTheAuxiliaryRadioAloneAreLeftForItsFlush)
     bytes want(aux, aux + sizeof aux);
     want.insert(want.end(), {0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x80, 0x20, 0x20});
     EXPECT_EQ(sent_records(), want);
+}
+
+/* The bulk buffer is shared with the auxiliary radio's transport, and a
+ * flush by either sends, or loses, the records of both. A flush returns 0
+ * only when every record its own side queued was carried out: records that
+ * the other side's failed flush took with it fail this side's next flush,
+ * with a line that says so, and nothing is sent for them. */
+TEST_F(UsbLink, RecordsLostByTheOtherSidesFailedFlushFailThisSidesFlush)
+{
+    open_link();
+    const uint8_t tag = 0x01;
+    const lines kestos_failure = {"ERROR: decode_ack_spi_bulk: SPI request 0 failed with 1 - SPI_STATUS_FAIL",
+                                  "ERROR: invalid REQ_MULTIPLE_SPI ack",
+                                  "ERROR: mcu_spi_flush: failed to write SPI requests to MCU",
+                                  "ERROR: Failed to flush kesto USB write buffer"};
+
+    /* the kesto's flush fails and takes the concentrator's write with it */
+    vboard_reg_set(0x7100, 36);
+    ASSERT_EQ(cnx_usb_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_usb_w(target, 0, 0x7100, 50), 0);
+    ASSERT_EQ(kesto_usb_set_write_mode(1), 0);
+    ASSERT_EQ(kesto_usb_w(target, 0xC1, &tag, 1), 0);
+    vboard_fault(VBOARD_FAULT_SPI_STATUS, REQ_MULTIPLE_SPI, 0, 1, (0u << 8) | 1);
+    EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_usb_flush(target), -1); }), kestos_failure);
+    EXPECT_EQ(vboard_reg_get(0x7100), 36);
+    vboard_clear_log();
+    lines out = printed([&] { EXPECT_EQ(cnx_usb_flush(target), -1); });
+    EXPECT_EQ(out, lines{"ERROR: cnx_usb_flush: 1 SPI requests stored in bulk mode were lost when another flush of "
+                         "the bulk buffer failed"});
+    EXPECT_EQ(vboard_request_count(), 0u);
+    EXPECT_EQ(vboard_reg_get(0x7100), 36);
+
+    /* the other way round */
+    ASSERT_EQ(kesto_usb_set_write_mode(1), 0);
+    ASSERT_EQ(kesto_usb_w(target, 0xC1, &tag, 1), 0);
+    ASSERT_EQ(cnx_usb_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_usb_w(target, 0, 0x7100, 51), 0);
+    vboard_fault(VBOARD_FAULT_SPI_STATUS, REQ_MULTIPLE_SPI, 0, 1, (1u << 8) | 1);
+    (void)printed([&] { EXPECT_EQ(cnx_usb_flush(target), -1); });
+    vboard_clear_log();
+    out = printed([&] { EXPECT_EQ(kesto_usb_flush(target), -1); });
+    EXPECT_EQ(out, lines{"ERROR: kesto_usb_flush: 1 kesto requests stored in bulk mode were lost when another flush "
+                         "of the bulk buffer failed"});
+    EXPECT_EQ(vboard_request_count(), 0u) << "no empty request for records that are gone";
+
+    /* a flush that carried the other side's records is their success */
+    ASSERT_EQ(cnx_usb_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_usb_w(target, 0, 0x7100, 52), 0);
+    ASSERT_EQ(kesto_usb_set_write_mode(1), 0);
+    ASSERT_EQ(kesto_usb_w(target, 0xC1, &tag, 1), 0);
+    EXPECT_TRUE(printed([&] { EXPECT_EQ(kesto_usb_flush(target), 0); }).empty());
+    EXPECT_EQ(vboard_reg_get(0x7100), 52);
+    EXPECT_EQ(printed([&] { EXPECT_EQ(cnx_usb_flush(target), 0); }), lines{"INFO: no SPI request to flush"});
 }
 
 TEST_F(UsbLink, RefusedStoreStillUsesUpAnId)
