@@ -3,6 +3,7 @@
  * board's MCU, always sent at once: the drenn's records never wait in the
  * bulk buffer, whatever write mode the concentrator link is in.
  */
+#include "melvo_log_print.h"
 #include "drenn_usb.h"
 
 #include "melvo_aux.h"
@@ -17,7 +18,7 @@ static int too_long(const char *func, uint16_t size)
 {
     if (size <= DRENN_USB_MAX_PARAMS)
         return 0;
-    printf("ERROR: %s: %u parameter bytes do not fit in one command (at most %d over USB)\n", func,
+    melvo_printf("ERROR: %s: %u parameter bytes do not fit in one command (at most %d over USB)\n", func,
            (unsigned int)size, DRENN_USB_MAX_PARAMS);
     return 1;
 }
@@ -51,7 +52,7 @@ static int exchange(const char *func, void *com_target, uint8_t mux_target, uint
     const size_t got = cmd_get_size(hdr);
     const unsigned int moved = ((unsigned int)record[3] << 8) | record[4];
     if (got != length || record[1] != SPI_RECORD_TRANSFER || moved != count) {
-        printf("ERROR: %s: MCU acknowledge holds no whole record of the command (%zu of %zu bytes)\n", func, got,
+        melvo_printf("ERROR: %s: MCU acknowledge holds no whole record of the command (%zu of %zu bytes)\n", func, got,
                length);
         mcu_link_set_out_of_step(); /* the answer may have been another's */
         return -1;

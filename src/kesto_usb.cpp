@@ -2,6 +2,7 @@
  * kesto_usb: kesto frames as transfer records on the MCU's device selector 1,
  * sent at once or stored in the MCU layer's bulk buffer.
  */
+#include "melvo_log_print.h"
 #include "kesto_usb.h"
 
 #include "melvo_mcu.h"
@@ -28,7 +29,7 @@ static unsigned int _kesto_spi_stored = 0;
 static int build_record(const char *func, uint8_t *frame, uint8_t op_code, const uint8_t *data, uint16_t size)
 {
     if (size > KESTO_USB_MAX_PAYLOAD) {
-        printf("ERROR: %s: payload of %u bytes does not fit one kesto frame (at most %d)\n", func,
+        melvo_printf("ERROR: %s: payload of %u bytes does not fit one kesto frame (at most %d)\n", func,
                (unsigned int)size, KESTO_USB_MAX_PAYLOAD);
         return -1;
     }
@@ -78,7 +79,7 @@ int kesto_usb_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size)
     const int fd = *(const int *)com_target;
 
     if (_kesto_write_mode == 1) {
-        printf("ERROR: USB READ BURST FAILURE - bulk mode is enabled\n");
+        melvo_printf("ERROR: USB READ BURST FAILURE - bulk mode is enabled\n");
         return -1;
     }
     if (mcu_spi_write(fd, frame, (size_t)len) != 0)
@@ -90,7 +91,7 @@ int kesto_usb_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size)
     const uint16_t got = cmd_get_size(mcu_ack_header());
     const unsigned int ack_n = ((unsigned int)frame[3] << 8) | frame[4];
     if (got != (unsigned int)len || frame[1] != SPI_RECORD_TRANSFER || ack_n != (unsigned int)size + 1) {
-        printf("ERROR: %s: ACK of %u bytes does not answer a kesto read of %u bytes\n", __func__, (unsigned int)got,
+        melvo_printf("ERROR: %s: ACK of %u bytes does not answer a kesto read of %u bytes\n", __func__, (unsigned int)got,
                (unsigned int)size);
         mcu_link_set_out_of_step(); /* the answer may have been another's */
         return -1;
@@ -103,7 +104,7 @@ int kesto_usb_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size)
 int kesto_usb_set_write_mode(unsigned int write_mode)
 {
     if (write_mode > 1) {
-        printf("ERROR: %s: wrong write mode\n", __func__);
+        melvo_printf("ERROR: %s: wrong write mode\n", __func__);
         return -1;
     }
     _kesto_write_mode = write_mode;
@@ -115,7 +116,7 @@ int kesto_usb_flush(void *com_target)
     if (com_target == NULL)
         return -1;
     if (_kesto_write_mode != 1) {
-        printf("ERROR: %s: cannot flush in single write mode\n", __func__);
+        melvo_printf("ERROR: %s: cannot flush in single write mode\n", __func__);
         return -1;
     }
 
@@ -129,7 +130,7 @@ int kesto_usb_flush(void *com_target)
     const unsigned int lost = mcu_spi_take_lost(MCU_BULK_KESTO);
     const unsigned int queued = mcu_spi_queued_for(MCU_BULK_KESTO);
     if (_kesto_spi_req_nb == 0 && _kesto_spi_stored == 0 && lost == 0) {
-        printf("INFO: no KESTO SPI request to flush\n");
+        melvo_printf("INFO: no KESTO SPI request to flush\n");
         return 0;
     }
 
@@ -137,11 +138,11 @@ int kesto_usb_flush(void *com_target)
     if (queued > 0 || lost == 0) {
         ret = mcu_spi_flush(*(const int *)com_target);
         if (ret != 0)
-            printf("ERROR: Failed to flush kesto USB write buffer\n");
+            melvo_printf("ERROR: Failed to flush kesto USB write buffer\n");
         (void)mcu_spi_take_lost(MCU_BULK_KESTO); /* our own failure, reported above */
     }
     if (lost > 0) {
-        printf("ERROR: %s: %u kesto requests stored in bulk mode were lost when another flush of the bulk buffer "
+        melvo_printf("ERROR: %s: %u kesto requests stored in bulk mode were lost when another flush of the bulk buffer "
                "failed\n", __func__, lost);
         ret = -1;
     }

@@ -3,6 +3,7 @@
  * to the USB link or to the SPI backend. Backend results pass through
  * unchanged; this module adds no line of its own to a backend failure.
  */
+#include "melvo_log_print.h"
 #include "melvo_com.h"
 
 #include "melvo_aux.h"
@@ -35,7 +36,7 @@ enum {
 
 static void wrong_type(const char *func, int line)
 {
-    printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
+    melvo_printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
 }
 
 static int open_link(int com_type, const char *device_path)
@@ -46,10 +47,10 @@ static int open_link(int com_type, const char *device_path)
 
     _cnx_com_type = com_type;
     if (com_type == CNX_COM_USB) {
-        printf("Opening USB communication interface\n");
+        melvo_printf("Opening USB communication interface\n");
         return cnx_usb_open(device_path, &_cnx_com_target);
     }
-    printf("Opening SPI communication interface\n");
+    melvo_printf("Opening SPI communication interface\n");
     return cnx_spi_open(device_path, &_cnx_com_target);
 }
 
@@ -69,18 +70,18 @@ int cnx_com_open(int com_type, const char *device_path)
 int cnx_com_close(void)
 {
     if (_cnx_com_target == NULL) {
-        printf("ERROR: concentrator is not connected\n");
+        melvo_printf("ERROR: concentrator is not connected\n");
         return -1;
     }
 
     int ret;
     switch (_cnx_com_type) {
     case CNX_COM_SPI:
-        printf("Closing SPI communication interface\n");
+        melvo_printf("Closing SPI communication interface\n");
         ret = cnx_spi_close(_cnx_com_target);
         break;
     case CNX_COM_USB:
-        printf("Closing USB communication interface\n");
+        melvo_printf("Closing USB communication interface\n");
         ret = cnx_usb_close(_cnx_com_target);
         break;
     default:
@@ -262,7 +263,7 @@ int cnx_com_get_temperature(float *temperature)
 
     switch (_cnx_com_type) {
     case CNX_COM_SPI:
-        printf("ERROR(%s:%d): not supported for SPI com\n", __func__, LINE_TEMP_SPI);
+        melvo_printf("ERROR(%s:%d): not supported for SPI com\n", __func__, LINE_TEMP_SPI);
         return -1;
     case CNX_COM_USB:
         return cnx_usb_get_temperature(_cnx_com_target, temperature);

@@ -2,6 +2,7 @@
  * melvo_mcu: requests to the board's MCU and its acknowledges, and the one
  * process-wide bulk buffer of SPI request records.
  */
+#include "melvo_log_print.h"
 #include "melvo_mcu.h"
 
 #include "melvo_aux.h"
@@ -27,7 +28,7 @@ static spi_req_bulk spi_bulk_buffer;
 
 static void print_short_payload(const char *func, uint16_t got, unsigned int need)
 {
-    printf("ERROR: %s: ACK payload too short (got %u bytes, need %u)\n", func, (unsigned int)got, need);
+    melvo_printf("ERROR: %s: ACK payload too short (got %u bytes, need %u)\n", func, (unsigned int)got, need);
 }
 
 /* ------------------------------------------------------------------ timing */
@@ -261,12 +262,12 @@ static int read_exact_from(int fd, uint8_t *buf, size_t len, ack_wait *w, size_t
         look_first = 1;
         if (ready == -2) {
             if (report)
-                printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
+                melvo_printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
             return -2;
         }
         if (ready < 0) {
             if (report)
-                printf("ERROR: failed to wait for an ACK from the MCU - %s\n", strerror(errno));
+                melvo_printf("ERROR: failed to wait for an ACK from the MCU - %s\n", strerror(errno));
             return -1;
         }
         /* Readable, or hung up: read tells which. */
@@ -280,7 +281,7 @@ static int read_exact_from(int fd, uint8_t *buf, size_t len, ack_wait *w, size_t
         }
         if (n == 0) {
             if (report)
-                printf("ERROR: MCU serial port hung up during an ACK (%zu of %zu bytes read)\n", *got, len);
+                melvo_printf("ERROR: MCU serial port hung up during an ACK (%zu of %zu bytes read)\n", *got, len);
             return -1;
         }
         *got += (size_t)n;
@@ -347,7 +348,7 @@ static int write_whole(int fd, const uint8_t *bytes, size_t len, ack_wait *w, si
 
 static void print_write_timeout(size_t done, size_t len)
 {
-    printf("ERROR: MCU serial port took no more bytes within %d ms (%zu of %zu bytes written)\n", MCU_ACK_TIMEOUT_MS,
+    melvo_printf("ERROR: MCU serial port took no more bytes within %d ms (%zu of %zu bytes written)\n", MCU_ACK_TIMEOUT_MS,
            done, len);
 }
 
@@ -393,7 +394,7 @@ static int at_boundary(const resync_scan *sc)
 static void report_rest(resync_scan *sc)
 {
     if (sc->skipping_rest && sc->rest_len > 0)
-        printf("WARNING: discarded the rest of an unfinished ACK from the MCU (%zu bytes)\n", sc->rest_len);
+        melvo_printf("WARNING: discarded the rest of an unfinished ACK from the MCU (%zu bytes)\n", sc->rest_len);
     sc->skipping_rest = 0;
     sc->rest_len = 0;
 }
@@ -401,13 +402,13 @@ static void report_rest(resync_scan *sc)
 static void report_stray(resync_scan *sc)
 {
     if (sc->stray > 0)
-        printf("WARNING: discarded %u stray bytes from the MCU\n", sc->stray);
+        melvo_printf("WARNING: discarded %u stray bytes from the MCU\n", sc->stray);
     sc->stray = 0;
 }
 
 static void report_discarded(uint8_t type, size_t size)
 {
-    printf("WARNING: discarded a stale ACK from the MCU (type 0x%02X, %zu payload bytes)\n", (unsigned int)type, size);
+    melvo_printf("WARNING: discarded a stale ACK from the MCU (type 0x%02X, %zu payload bytes)\n", (unsigned int)type, size);
 }
 
 static void ping_payload_done(resync_scan *sc)
@@ -468,7 +469,7 @@ static void give_up_partial(resync_scan *sc)
     if (sc->skipping_rest) {
         report_rest(sc);
     } else if (sc->skip > 0 || sc->in_ping) {
-        printf("WARNING: discarded an unfinished ACK from the MCU\n");
+        melvo_printf("WARNING: discarded an unfinished ACK from the MCU\n");
     }
     sc->stray += (unsigned int)sc->header_len;
     report_stray(sc);
@@ -485,7 +486,7 @@ static int send_ping(int fd, ack_wait *w, resync_scan *sc)
     if (ret == -2)
         print_write_timeout(done, sizeof ping);
     else if (ret != 0)
-        printf("ERROR: failed to write to the MCU serial port - %s\n", strerror(errno));
+        melvo_printf("ERROR: failed to write to the MCU serial port - %s\n", strerror(errno));
     if (ret != 0) {
         if (done > 0 && done < sizeof ping) {
             memcpy(step.cut_rest, ping + done, sizeof ping - done);
@@ -509,12 +510,12 @@ static int complete_cut_request(int fd, ack_wait *w)
         if (ret == -2)
             print_write_timeout(done, step.cut_len);
         else
-            printf("ERROR: failed to write to the MCU serial port - %s\n", strerror(errno));
+            melvo_printf("ERROR: failed to write to the MCU serial port - %s\n", strerror(errno));
         memmove(step.cut_rest, step.cut_rest + done, step.cut_len - done);
         step.cut_len -= done;
         return -1;
     }
-    printf("WARNING: sent the rest of a request cut short (%zu bytes)\n", step.cut_len);
+    melvo_printf("WARNING: sent the rest of a request cut short (%zu bytes)\n", step.cut_len);
     step.cut_len = 0;
     return 0;
 }
@@ -584,7 +585,7 @@ static int resync(int fd)
     resync_scan sc;
     memset(&sc, 0, sizeof sc);
     if (complete_cut_request(fd, &w) != 0 || send_ping(fd, &w, &sc) != 0) {
-        printf("ERROR: failed to resynchronise with the MCU\n");
+        melvo_printf("ERROR: failed to resynchronise with the MCU\n");
         return -1;
     }
 
@@ -606,10 +607,10 @@ static int resync(int fd)
             step.identity_known = 0;
         }
         if (ret == -2)
-            printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
+            melvo_printf("ERROR: no ACK from the MCU within %d ms\n", MCU_ACK_TIMEOUT_MS);
         else
-            printf("ERROR: MCU serial port failed while resynchronising\n");
-        printf("ERROR: failed to resynchronise with the MCU\n");
+            melvo_printf("ERROR: MCU serial port failed while resynchronising\n");
+        melvo_printf("ERROR: failed to resynchronise with the MCU\n");
         return -1;
     }
 
@@ -619,9 +620,9 @@ static int resync(int fd)
         step.identity_known = 1;
     }
     for (unsigned int i = 1; i < sc.pings_seen; i++)
-        printf("WARNING: discarded a late ACK_PING from the MCU\n");
+        melvo_printf("WARNING: discarded a late ACK_PING from the MCU\n");
     if (step.pings_due > sc.pings_seen)
-        printf("WARNING: %u PING(s) sent to resynchronise went unanswered\n", step.pings_due - sc.pings_seen);
+        melvo_printf("WARNING: %u PING(s) sent to resynchronise went unanswered\n", step.pings_due - sc.pings_seen);
     step.pings_due = 0;
     step.out_of_step = 0;
     return 0;
@@ -635,14 +636,14 @@ int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size)
     _meas_time_start(&tm);
 
     if (size > MCU_MAX_PAYLOAD_SIZE) {
-        printf("ERROR: payload size exceeds maximum transfer size (req:%u, max:%d)\n", (unsigned int)size,
+        melvo_printf("ERROR: payload size exceeds maximum transfer size (req:%u, max:%d)\n", (unsigned int)size,
                MCU_MAX_PAYLOAD_SIZE);
         return -1;
     }
     /* Refused before the header goes out: a header without its payload would
      * leave the MCU waiting for bytes that never come. */
     if (size != 0 && payload == NULL) {
-        printf("ERROR: invalid payload\n");
+        melvo_printf("ERROR: invalid payload\n");
         return -1;
     }
     /* Nothing is owed to us before we ask: bytes already waiting are a
@@ -687,9 +688,9 @@ int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size)
             fall_out_of_step();
         }
         if (done < sizeof header)
-            printf("ERROR: failed to write command header to com port\n");
+            melvo_printf("ERROR: failed to write command header to com port\n");
         else
-            printf("ERROR: failed to write command payload to com port\n");
+            melvo_printf("ERROR: failed to write command payload to com port\n");
         return -1;
     }
 
@@ -725,7 +726,7 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
 
     const uint8_t type = cmd_get_type(header);
     if (type < ACK_PING || type > ACK_MULTIPLE_SPI) {
-        printf("ERROR: received wrong ACK type (0x%02X)\n", (unsigned int)type);
+        melvo_printf("ERROR: received wrong ACK type (0x%02X)\n", (unsigned int)type);
         /* Not a header: its bytes may hide the start of the real one. */
         ack_broken(header, MCU_HEADER_SIZE, 0);
         return -1;
@@ -733,7 +734,7 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
 
     const uint16_t size = cmd_get_size(header);
     if (size > capacity) {
-        printf("ERROR: not enough memory to store all data (%zd)\n", (ssize_t)size);
+        melvo_printf("ERROR: not enough memory to store all data (%zd)\n", (ssize_t)size);
         ack_broken(header, 0, size);
         return -1;
     }
@@ -761,7 +762,7 @@ static int check_ack_type(const uint8_t *header, uint8_t expected, const char *w
 {
     const uint8_t got = cmd_get_type(header);
     if (got != expected) {
-        printf("ERROR: wrong ACK type for %s (expected:0x%02X, got 0x%02X)\n", what, (unsigned int)expected,
+        melvo_printf("ERROR: wrong ACK type for %s (expected:0x%02X, got 0x%02X)\n", what, (unsigned int)expected,
                (unsigned int)got);
         return -1;
     }
@@ -771,7 +772,7 @@ static int check_ack_type(const uint8_t *header, uint8_t expected, const char *w
 int decode_ack_ping(const uint8_t *header, const uint8_t *payload, mcu_ping_reply *reply)
 {
     if (header == NULL || payload == NULL || reply == NULL) {
-        printf("ERROR: invalid parameter\n");
+        melvo_printf("ERROR: invalid parameter\n");
         return -1;
     }
     if (check_ack_type(header, ACK_PING, "PING") < 0)
@@ -792,7 +793,7 @@ int decode_ack_ping(const uint8_t *header, const uint8_t *payload, mcu_ping_repl
 int decode_ack_bootloader_mode(const uint8_t *header)
 {
     if (header == NULL) {
-        printf("ERROR: invalid parameter\n");
+        melvo_printf("ERROR: invalid parameter\n");
         return -1;
     }
     return check_ack_type(header, ACK_BOOTLOADER_MODE, "ACK_BOOTLOADER_MODE");
@@ -801,7 +802,7 @@ int decode_ack_bootloader_mode(const uint8_t *header)
 int decode_ack_get_status(const uint8_t *header, const uint8_t *payload, mcu_status_reply *status)
 {
     if (header == NULL || payload == NULL || status == NULL) {
-        printf("ERROR: invalid parameter\n");
+        melvo_printf("ERROR: invalid parameter\n");
         return -1;
     }
     if (check_ack_type(header, ACK_GET_STATUS, "GET_STATUS") < 0)
@@ -820,7 +821,7 @@ int decode_ack_get_status(const uint8_t *header, const uint8_t *payload, mcu_sta
 int decode_ack_gpio_access(const uint8_t *header, const uint8_t *payload, uint8_t *status)
 {
     if (header == NULL || payload == NULL || status == NULL) {
-        printf("ERROR: invalid parameter\n");
+        melvo_printf("ERROR: invalid parameter\n");
         return -1;
     }
     if (check_ack_type(header, ACK_WRITE_GPIO, "WRITE_GPIO") < 0)
@@ -837,7 +838,7 @@ int decode_ack_gpio_access(const uint8_t *header, const uint8_t *payload, uint8_
 int decode_ack_spi_access(const uint8_t *header, const uint8_t *payload)
 {
     if (header == NULL || payload == NULL) {
-        printf("ERROR: invalid parameter\n");
+        melvo_printf("ERROR: invalid parameter\n");
         return -1;
     }
     return check_ack_type(header, ACK_SPI, "ACK_SPI");
@@ -846,7 +847,7 @@ int decode_ack_spi_access(const uint8_t *header, const uint8_t *payload)
 int decode_ack_spi_bulk(const uint8_t *header, const uint8_t *payload)
 {
     if (header == NULL || payload == NULL) {
-        printf("ERROR: invalid parameter\n");
+        melvo_printf("ERROR: invalid parameter\n");
         return -1;
     }
     spi_record_status_refused = 0;
@@ -861,18 +862,18 @@ int decode_ack_spi_bulk(const uint8_t *header, const uint8_t *payload)
         /* Only bytes that arrived are looked at: a record cut short by the
          * end of the acknowledge is refused. */
         if (size - pos < SPI_ACK_RECORD_HEAD) {
-            printf("ERROR: %s: SPI request %u cut short (%zu of %d bytes)\n", __func__, id, size - pos,
+            melvo_printf("ERROR: %s: SPI request %u cut short (%zu of %d bytes)\n", __func__, id, size - pos,
                    SPI_ACK_RECORD_HEAD);
             return -1;
         }
         const uint8_t type = rec[1];
         if (type != SPI_RECORD_TRANSFER && type != SPI_RECORD_RMW) {
-            printf("ERROR: %s: wrong type for SPI request %u (0x%02X)\n", __func__, id, (unsigned int)type);
+            melvo_printf("ERROR: %s: wrong type for SPI request %u (0x%02X)\n", __func__, id, (unsigned int)type);
             return -1;
         }
         const uint8_t status = rec[2];
         if (status != SPI_STATUS_OK) {
-            printf("ERROR: %s: SPI request %u failed with %u - %s\n", __func__, id, (unsigned int)status,
+            melvo_printf("ERROR: %s: SPI request %u failed with %u - %s\n", __func__, id, (unsigned int)status,
                    spi_status_get_str(status));
             spi_record_status_refused = 1;
             return -1;
@@ -881,7 +882,7 @@ int decode_ack_spi_bulk(const uint8_t *header, const uint8_t *payload)
         if (type == SPI_RECORD_TRANSFER) {
             len += ((size_t)rec[3] << 8) | rec[4];
             if (len > size - pos) {
-                printf("ERROR: %s: SPI request %u cut short (%zu of %zu bytes)\n", __func__, id, size - pos, len);
+                melvo_printf("ERROR: %s: SPI request %u cut short (%zu of %zu bytes)\n", __func__, id, size - pos, len);
                 return -1;
             }
         }
@@ -958,16 +959,16 @@ static int mcu_ping_once(int fd, mcu_ping_reply *reply)
 
     uint8_t payload[MCU_PING_PAYLOAD_SIZE];
     if (write_req(fd, REQ_PING, NULL, 0) < 0) {
-        printf("ERROR: failed to write PING request\n");
+        melvo_printf("ERROR: failed to write PING request\n");
         return -1;
     }
     if (read_ack(fd, buf_hdr, payload, sizeof payload) < 0) {
-        printf("ERROR: failed to read PING ack\n");
+        melvo_printf("ERROR: failed to read PING ack\n");
         return -1;
     }
     if (decode_ack_ping(buf_hdr, payload, reply) < 0) {
         fall_out_of_step();
-        printf("ERROR: invalid PING ack\n");
+        melvo_printf("ERROR: invalid PING ack\n");
         return -1;
     }
     /* The first identity a port gives is the one its resynchronisations
@@ -994,16 +995,16 @@ static int mcu_get_status_once(int fd, mcu_status_reply *status)
 
     uint8_t payload[MCU_STATUS_PAYLOAD_SIZE];
     if (write_req(fd, REQ_GET_STATUS, NULL, 0) < 0) {
-        printf("ERROR: failed to write GET_STATUS request\n");
+        melvo_printf("ERROR: failed to write GET_STATUS request\n");
         return -1;
     }
     if (read_ack(fd, buf_hdr, payload, sizeof payload) < 0) {
-        printf("ERROR: failed to read GET_STATUS ack\n");
+        melvo_printf("ERROR: failed to read GET_STATUS ack\n");
         return -1;
     }
     if (decode_ack_get_status(buf_hdr, payload, status) < 0) {
         fall_out_of_step();
-        printf("ERROR: invalid GET_STATUS ack\n");
+        melvo_printf("ERROR: invalid GET_STATUS ack\n");
         return -1;
     }
     return 0;
@@ -1020,17 +1021,17 @@ int mcu_get_status(int fd, mcu_status_reply *status)
 static int mcu_boot_once(int fd)
 {
     if (write_req(fd, REQ_BOOTLOADER_MODE, NULL, 0) < 0) {
-        printf("ERROR: failed to write BOOTLOADER_MODE request\n");
+        melvo_printf("ERROR: failed to write BOOTLOADER_MODE request\n");
         return -1;
     }
     /* No payload area: an acknowledge that carries one is refused. */
     if (read_ack(fd, buf_hdr, NULL, 0) < 0) {
-        printf("ERROR: failed to read BOOTLOADER_MODE ack\n");
+        melvo_printf("ERROR: failed to read BOOTLOADER_MODE ack\n");
         return -1;
     }
     if (decode_ack_bootloader_mode(buf_hdr) < 0) {
         fall_out_of_step();
-        printf("ERROR: invalid BOOTLOADER_MODE ack\n");
+        melvo_printf("ERROR: invalid BOOTLOADER_MODE ack\n");
         return -1;
     }
     return 0;
@@ -1051,18 +1052,18 @@ static int mcu_gpio_write_once(int fd, uint8_t port, uint8_t pin, uint8_t value)
     uint8_t gpio_status = 0;
 
     if (write_req(fd, REQ_WRITE_GPIO, request, sizeof request) < 0) {
-        printf("ERROR: failed to write REQ_WRITE_GPIO request\n");
+        melvo_printf("ERROR: failed to write REQ_WRITE_GPIO request\n");
         return -1;
     }
     if (read_ack(fd, buf_hdr, payload, sizeof payload) < 0)
         return -1;
     if (decode_ack_gpio_access(buf_hdr, payload, &gpio_status) < 0) {
         fall_out_of_step();
-        printf("ERROR: invalid REQ_WRITE_GPIO ack\n");
+        melvo_printf("ERROR: invalid REQ_WRITE_GPIO ack\n");
         return -1;
     }
     if (gpio_status != 0) {
-        printf("ERROR: Failed to write GPIO (port:%u id:%u value:%u)\n", (unsigned int)port, (unsigned int)pin,
+        melvo_printf("ERROR: Failed to write GPIO (port:%u id:%u value:%u)\n", (unsigned int)port, (unsigned int)pin,
                (unsigned int)value);
         return -1;
     }
@@ -1086,8 +1087,8 @@ static int mcu_spi_write_once(int fd, uint8_t *records, size_t size)
         /* Refused before a record is looked at, as the request writer
          * refuses any size above the limit: the ids kept below have room
          * for the records of one request only. */
-        printf("ERROR: payload size exceeds maximum transfer size (req:%zu, max:%d)\n", size, MCU_MAX_PAYLOAD_SIZE);
-        printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
+        melvo_printf("ERROR: payload size exceeds maximum transfer size (req:%zu, max:%d)\n", size, MCU_MAX_PAYLOAD_SIZE);
+        melvo_printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
         return -1;
     }
     /* The ids of the records sent, to hold the acknowledge against: it is
@@ -1097,12 +1098,12 @@ static int mcu_spi_write_once(int fd, uint8_t *records, size_t size)
         (size <= MCU_MAX_PAYLOAD_SIZE) ? record_shapes(records, size, SPI_RMW_REQUEST_SIZE, sent_shapes) : 0;
 
     if (write_req(fd, REQ_MULTIPLE_SPI, records, (uint16_t)size) < 0) {
-        printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
+        melvo_printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
         return -1;
     }
     /* An acknowledge is never longer than its request: read it in place. */
     if (read_ack(fd, buf_hdr, records, size) < 0) {
-        printf("ERROR: failed to read REQ_MULTIPLE_SPI ack\n");
+        melvo_printf("ERROR: failed to read REQ_MULTIPLE_SPI ack\n");
         return -1;
     }
     if (decode_ack_spi_bulk(buf_hdr, records) < 0) {
@@ -1110,16 +1111,16 @@ static int mcu_spi_write_once(int fd, uint8_t *records, size_t size)
          * acknowledge of the wrong shape was not. */
         if (!spi_record_status_refused)
             fall_out_of_step();
-        printf("ERROR: invalid REQ_MULTIPLE_SPI ack\n");
+        melvo_printf("ERROR: invalid REQ_MULTIPLE_SPI ack\n");
         return -1;
     }
     /* Every record sent must be answered, in order: an acknowledge that
      * leaves one out never said that the MCU performed it. */
     const unsigned int answered = records_answered(records, cmd_get_size(buf_hdr), sent_shapes, sent);
     if (answered != sent) {
-        printf("ERROR: %s: ACK_MULTIPLE_SPI answers %u of %u SPI requests\n", "mcu_spi_write", answered, sent);
+        melvo_printf("ERROR: %s: ACK_MULTIPLE_SPI answers %u of %u SPI requests\n", "mcu_spi_write", answered, sent);
         fall_out_of_step();
-        printf("ERROR: invalid REQ_MULTIPLE_SPI ack\n");
+        melvo_printf("ERROR: invalid REQ_MULTIPLE_SPI ack\n");
         return -1;
     }
     return 0;
@@ -1146,11 +1147,11 @@ int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t siz
         return -1;
 
     if (bulk->count >= SPI_BULK_MAX_RECORDS) {
-        printf("ERROR: cannot insert a new SPI request in bulk buffer - too many requests\n");
+        melvo_printf("ERROR: cannot insert a new SPI request in bulk buffer - too many requests\n");
         return -1;
     }
     if ((size_t)bulk->used + size > SPI_BULK_BUFFER_SIZE) {
-        printf("ERROR: cannot insert a new SPI request in bulk buffer - buffer full\n");
+        melvo_printf("ERROR: cannot insert a new SPI request in bulk buffer - buffer full\n");
         return -1;
     }
 
@@ -1224,7 +1225,7 @@ int mcu_spi_flush(int fd)
     }
 
     if (ret < 0) {
-        printf("ERROR: %s: failed to write SPI requests to MCU\n", __func__);
+        melvo_printf("ERROR: %s: failed to write SPI requests to MCU\n", __func__);
         return -1;
     }
     return 0;

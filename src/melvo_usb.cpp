@@ -3,6 +3,7 @@
  * accesses become SPI transfer or read-modify-write records for the MCU,
  * sent at once or queued in the bulk buffer until a flush.
  */
+#include "melvo_log_print.h"
 #include "melvo_usb.h"
 
 #include "melvo_mcu.h"
@@ -109,7 +110,7 @@ static int usb_open(const char *device_path, void **com_target_out)
      * with it the lock below. */
     const int fd = open(device_path, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
-        printf("ERROR: failed to open COM port %s - %s\n", device_path, strerror(errno));
+        melvo_printf("ERROR: failed to open COM port %s - %s\n", device_path, strerror(errno));
         free(cell);
         return -1;
     }
@@ -118,9 +119,9 @@ static int usb_open(const char *device_path, void **com_target_out)
      * other's acknowledges as its own. The lock goes with the descriptor. */
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            printf("ERROR: COM port %s is in use by another process\n", device_path);
+            melvo_printf("ERROR: COM port %s is in use by another process\n", device_path);
         else
-            printf("ERROR: failed to lock COM port %s - %s\n", device_path, strerror(errno));
+            melvo_printf("ERROR: failed to lock COM port %s - %s\n", device_path, strerror(errno));
         close(fd);
         free(cell);
         return -1;
@@ -129,28 +130,28 @@ static int usb_open(const char *device_path, void **com_target_out)
      * to a port that takes nothing would not be. */
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        printf("ERROR: failed to configure COM port %s\n", device_path);
+        melvo_printf("ERROR: failed to configure COM port %s\n", device_path);
         close(fd);
         free(cell);
         return -1;
     }
-    printf("INFO: Configuring TTY\n");
+    melvo_printf("INFO: Configuring TTY\n");
     if (set_interface_attribs_linux(fd, B115200) != 0) {
-        printf("ERROR: failed to configure COM port %s\n", device_path);
+        melvo_printf("ERROR: failed to configure COM port %s\n", device_path);
         close(fd);
         free(cell);
         return -1;
     }
 
     /* Whatever the MCU sent before we came is not an answer to us. */
-    printf("INFO: Flushing TTY\n");
+    melvo_printf("INFO: Flushing TTY\n");
     uint8_t byte;
     while (read(fd, &byte, 1) > 0)
-        printf("NOTE: flushing serial port (0x%2X)\n", (unsigned int)byte);
+        melvo_printf("NOTE: flushing serial port (0x%2X)\n", (unsigned int)byte);
 
-    printf("INFO: Setting TTY in blocking mode\n");
+    melvo_printf("INFO: Setting TTY in blocking mode\n");
     if (set_blocking_linux(fd, 1) != 0) {
-        printf("ERROR: failed to configure COM port %s\n", device_path);
+        melvo_printf("ERROR: failed to configure COM port %s\n", device_path);
         close(fd);
         free(cell);
         return -1;
@@ -162,29 +163,29 @@ static int usb_open(const char *device_path, void **com_target_out)
 
     srand(0);
 
-    printf("INFO: Connect to MCU\n");
+    melvo_printf("INFO: Connect to MCU\n");
     mcu_ping_reply ping;
     if (mcu_ping(fd, &ping) != 0) {
-        printf("ERROR: failed to ping the concentrator MCU\n");
+        melvo_printf("ERROR: failed to ping the concentrator MCU\n");
         open_failed(fd, cell, com_target_out);
         return -1;
     }
     /* The first character of the version text is not part of the number. */
     if (strcmp(ping.version + 1, mcu_version_string) != 0)
-        printf("WARNING: MCU version mismatch (expected:%s, got:%s)\n", mcu_version_string, ping.version);
-    printf("INFO: Concentrator MCU version is %s\n", ping.version);
+        melvo_printf("WARNING: MCU version mismatch (expected:%s, got:%s)\n", mcu_version_string, ping.version);
+    melvo_printf("INFO: Concentrator MCU version is %s\n", ping.version);
 
     mcu_status_reply status;
     if (mcu_get_status(fd, &status) != 0) {
-        printf("ERROR: failed to get status from the concentrator MCU\n");
+        melvo_printf("ERROR: failed to get status from the concentrator MCU\n");
         open_failed(fd, cell, com_target_out);
         return -1;
     }
-    printf("INFO: MCU status: sys_time:%u temperature:%.1foC\n", (unsigned int)status.sys_time,
+    melvo_printf("INFO: MCU status: sys_time:%u temperature:%.1foC\n", (unsigned int)status.sys_time,
            (double)status.temperature);
 
     if (reset_quarn(fd) != 0) {
-        printf("ERROR: failed to reset QUARN\n");
+        melvo_printf("ERROR: failed to reset QUARN\n");
         open_failed(fd, cell, com_target_out);
         return -1;
     }
@@ -220,16 +221,16 @@ static int usb_close(void *com_target)
 
     const int reset_ret = reset_quarn(fd);
     if (reset_ret != 0)
-        printf("ERROR: failed to reset QUARN\n");
+        melvo_printf("ERROR: failed to reset QUARN\n");
 
     mcu_link_detach();
     const int close_ret = close(fd);
     free(cell);
     if (close_ret != 0)
-        printf("ERROR: failed to close USB file\n");
+        melvo_printf("ERROR: failed to close USB file\n");
 
     if (reset_ret != 0 || close_ret != 0) {
-        printf("ERROR: USB PORT FAILED TO CLOSE\n");
+        melvo_printf("ERROR: USB PORT FAILED TO CLOSE\n");
         return -1;
     }
     return 0;
@@ -241,14 +242,14 @@ static int refuse_oversize_record(size_t len)
 {
     if (_cnx_write_mode == 1) {
         if (mcu_spi_bulk_buffer()->count >= SPI_BULK_MAX_RECORDS)
-            printf("ERROR: cannot insert a new SPI request in bulk buffer - too many requests\n");
+            melvo_printf("ERROR: cannot insert a new SPI request in bulk buffer - too many requests\n");
         else
-            printf("ERROR: cannot insert a new SPI request in bulk buffer - buffer full\n");
+            melvo_printf("ERROR: cannot insert a new SPI request in bulk buffer - buffer full\n");
         _cnx_spi_req_nb = (uint8_t)(_cnx_spi_req_nb + 1); /* a refused store uses up its id */
         return -1;
     }
-    printf("ERROR: payload size exceeds maximum transfer size (req:%zu, max:%d)\n", len, MCU_MAX_PAYLOAD_SIZE);
-    printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
+    melvo_printf("ERROR: payload size exceeds maximum transfer size (req:%zu, max:%d)\n", len, MCU_MAX_PAYLOAD_SIZE);
+    melvo_printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
     return -1;
 }
 
@@ -270,7 +271,7 @@ int cnx_usb_wb(void *com_target, uint8_t mux_target, uint16_t address, const uin
 
     const size_t len = (size_t)size + WB_RECORD_HEAD;
     if (len > UINT16_MAX) {
-        printf("ERROR: %s: burst of %u bytes does not fit one SPI record\n", __func__, (unsigned int)size);
+        melvo_printf("ERROR: %s: burst of %u bytes does not fit one SPI record\n", __func__, (unsigned int)size);
         return -1;
     }
 
@@ -303,11 +304,11 @@ int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *
 
     const size_t len = (size_t)size + RB_RECORD_HEAD;
     if (len > UINT16_MAX) {
-        printf("ERROR: %s: burst of %u bytes does not fit one SPI record\n", __func__, (unsigned int)size);
+        melvo_printf("ERROR: %s: burst of %u bytes does not fit one SPI record\n", __func__, (unsigned int)size);
         return -1;
     }
     if (_cnx_write_mode == 1) {
-        printf("ERROR: USB READ BURST FAILURE - bulk mode is enabled\n");
+        melvo_printf("ERROR: USB READ BURST FAILURE - bulk mode is enabled\n");
         return -1;
     }
 
@@ -335,7 +336,7 @@ int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *
     const uint16_t got = cmd_get_size(mcu_ack_header());
     const uint16_t ack_n = (uint16_t)(((unsigned int)record[3] << 8) | record[4]);
     if (got != len || record[1] != SPI_RECORD_TRANSFER || ack_n != n) {
-        printf("ERROR: %s: ACK of %u bytes does not answer a read of %u bytes\n", __func__, (unsigned int)got,
+        melvo_printf("ERROR: %s: ACK of %u bytes does not answer a read of %u bytes\n", __func__, (unsigned int)got,
                (unsigned int)size);
         mcu_link_set_out_of_step(); /* the answer may have been another's */
         return -1;
@@ -373,7 +374,7 @@ int cnx_usb_rmw(void *com_target, uint16_t address, uint8_t bit_offset, uint8_t 
 int cnx_usb_set_write_mode(unsigned int mode)
 {
     if (mode > 1) {
-        printf("ERROR: wrong write mode\n");
+        melvo_printf("ERROR: wrong write mode\n");
         return -1;
     }
     _cnx_write_mode = mode;
@@ -385,7 +386,7 @@ int cnx_usb_flush(void *com_target)
     if (com_target == NULL)
         return -1;
     if (_cnx_write_mode != 1) {
-        printf("ERROR: %s: cannot flush in single write mode\n", __func__);
+        melvo_printf("ERROR: %s: cannot flush in single write mode\n", __func__);
         return -1;
     }
 
@@ -398,7 +399,7 @@ int cnx_usb_flush(void *com_target)
     const unsigned int queued = mcu_spi_queued_for(MCU_BULK_CNX);
     _cnx_spi_req_nb = 0;
     if (queued == 0 && lost == 0) {
-        printf("INFO: no SPI request to flush\n");
+        melvo_printf("INFO: no SPI request to flush\n");
         return 0;
     }
 
@@ -406,11 +407,11 @@ int cnx_usb_flush(void *com_target)
     if (queued > 0) {
         ret = mcu_spi_flush(*(int *)com_target);
         if (ret != 0)
-            printf("ERROR: Failed to flush USB write buffer\n");
+            melvo_printf("ERROR: Failed to flush USB write buffer\n");
         (void)mcu_spi_take_lost(MCU_BULK_CNX); /* our own failure, reported above */
     }
     if (lost > 0) {
-        printf("ERROR: %s: %u SPI requests stored in bulk mode were lost when another flush of the bulk buffer "
+        melvo_printf("ERROR: %s: %u SPI requests stored in bulk mode were lost when another flush of the bulk buffer "
                "failed\n",
                __func__, lost);
         ret = -1;
@@ -436,7 +437,7 @@ int cnx_usb_get_temperature(void *com_target, float *temperature)
 
     mcu_status_reply status;
     if (mcu_get_status(*(int *)com_target, &status) != 0) {
-        printf("ERROR: failed to get status from the concentrator MCU\n");
+        melvo_printf("ERROR: failed to get status from the concentrator MCU\n");
         return -1;
     }
     *temperature = status.temperature;
