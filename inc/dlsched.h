@@ -248,6 +248,29 @@ jit_result jit_peek(jit_queue *queue, uint32_t current_time, int *index);
 int jit_collision_test(uint32_t time1, uint32_t pre1, uint32_t post1, uint32_t time2,
                        uint32_t pre2, uint32_t post2);
 
+/**
+ * Receives one line of the queue's at a time, without its newline, valid only
+ * during the call; called from whichever thread made the queue call that
+ * printed, with the queue's lock held: it must not call back into the queue.
+ *
+ * @param level   3 for a line whose first word (after its "FILE:LINE:FUNC(): "
+ *                lead-in, when it has one) is "ERROR", 2 "WARNING", 0
+ *                "DEBUG", else 1: the values of libmelvo's melvo_log_level.
+ * @param line    the line, without its newline.
+ * @param context what jit_log_set_sink() was given.
+ */
+typedef void (*jit_log_sink)(int level, const char *line, void *context);
+/**
+ * Registers the sink that receives the queue's lines from now on; a null
+ * sink puts the default back: each line on standard output, as the queue
+ * prints without a sink. Lines longer than 1023 bytes reach a sink cut to
+ * that length.
+ *
+ * @param sink    the function to call for each line, or null.
+ * @param context passed back to @p sink on each call.
+ */
+void jit_log_set_sink(jit_log_sink sink, void *context);
+
 #ifdef __cplusplus
 }
 #endif

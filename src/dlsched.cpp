@@ -7,6 +7,7 @@
 #include "dlsched.h"
 
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +58,66 @@
          "(%u)\n"
 
 static pthread_mutex_t mx_jit_queue = PTHREAD_MUTEX_INITIALIZER;
+
+/* ---------------------------------------------------------------- lines */
+
+static pthread_mutex_t mx_sink = PTHREAD_MUTEX_INITIALIZER;
+static jit_log_sink sink_fn = NULL;
+static void *sink_context = NULL;
+
+void jit_log_set_sink(jit_log_sink sink, void *context)
+{
+    pthread_mutex_lock(&mx_sink);
+    sink_fn = sink;
+    sink_context = sink ? context : NULL;
+    pthread_mutex_unlock(&mx_sink);
+}
+
+/* The level of a line, from its first word after the "FILE:LINE:FUNC(): "
+ * lead-in the admission and listing lines carry. */
+static int line_level(const char *line)
+{
+    const char *lead = strstr(line, "(): ");
+    if (lead != NULL && memchr(line, ' ', (size_t)(lead - line)) == NULL)
+        line = lead + 4;
+    if (strncmp(line, "ERROR", 5) == 0)
+        return 3;
+    if (strncmp(line, "WARNING", 7) == 0)
+        return 2;
+    if (strncmp(line, "DEBUG", 5) == 0)
+        return 0;
+    return 1;
+}
+
+/* The queue's printf: standard output, or the sink a line at a time. */
+__attribute__((format(printf, 1, 2))) static int jit_printf(const char *format, ...)
+{
+    pthread_mutex_lock(&mx_sink);
+    jit_log_sink fn = sink_fn;
+    void *context = sink_context;
+    pthread_mutex_unlock(&mx_sink);
+
+    va_list args;
+    va_start(args, format);
+    int n;
+    if (fn == NULL) {
+        n = vprintf(format, args);
+    } else {
+        char text[1024];
+        n = vsnprintf(text, sizeof text, format, args);
+        for (char *line = text; n >= 0 && *line != '\0';) {
+            char *end = strchr(line, '\n');
+            if (end != NULL)
+                *end = '\0';
+            fn(line_level(line), line, context);
+            if (end == NULL)
+                break;
+            line = end + 1;
+        }
+    }
+    va_end(args);
+    return n;
+}
 
 static void lock(void)
 {
@@ -143,7 +204,7 @@ jit_result jit_dequeue(jit_queue *queue, uint32_t index, cnx_tx_packet *packet,
                        jit_packet_type *type)
 {
     if (queue == NULL || packet == NULL || type == NULL || index > JIT_QUEUE_MAX - 1) {
-        printf("ERROR: invalid parameter\n");
+        jit_printf("ERROR: invalid parameter\n");
         return JIT_INVALID_PARAMETER;
     }
 
@@ -152,14 +213,14 @@ jit_result jit_dequeue(jit_queue *queue, uint32_t index, cnx_tx_packet *packet,
     lock();
     if (queue->packet_count == 0) {
         unlock();
-        printf("ERROR: cannot dequeue packet, JIT queue is empty\n");
+        jit_printf("ERROR: cannot dequeue packet, JIT queue is empty\n");
         return JIT_QUEUE_EMPTY;
     }
     /* A count above the slots was not written by the queue: taking a node
      * out would move one from beyond them. */
     if (index >= queue->packet_count || queue->packet_count > JIT_QUEUE_MAX) {
         unlock();
-        printf("ERROR: invalid parameter\n");
+        jit_printf("ERROR: invalid parameter\n");
         return JIT_INVALID_PARAMETER;
     }
 
@@ -185,22 +246,22 @@ void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose)
 
     if (count == 0) {
         if (verbose) {
-            printf(LEAD "INFO: [jit] queue is empty\n", AT);
+            jit_printf(LEAD "INFO: [jit] queue is empty\n", AT);
         }
         return;
     }
 
     lock();
     if (verbose) {
-        printf(LEAD "INFO: [jit] queue contains %d packets:\n", AT, queue->packet_count);
-        printf(LEAD "INFO: [jit] queue contains %d beacons:\n", AT, queue->beacon_count);
+        jit_printf(LEAD "INFO: [jit] queue contains %d packets:\n", AT, queue->packet_count);
+        jit_printf(LEAD "INFO: [jit] queue contains %d beacons:\n", AT, queue->beacon_count);
     }
     /* Never list beyond the slots, whatever the count says. */
     int listed = (all_slots || queue->packet_count > JIT_QUEUE_MAX) ? JIT_QUEUE_MAX
                                                                      : queue->packet_count;
     for (int i = 0; i < listed; i++) {
         if (verbose) {
-            printf(LEAD " - node[%d]: count_us=%u - type=%d\n", AT, i,
+            jit_printf(LEAD " - node[%d]: count_us=%u - type=%d\n", AT, i,
                    queue->nodes[i].packet.count_us, (int)queue->nodes[i].type);
         }
     }
@@ -261,11 +322,11 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
                        jit_packet_type type)
 {
     if (queue == NULL || packet == NULL) {
-        printf(LEAD "ERROR: invalid parameter\n", AT);
+        jit_printf(LEAD "ERROR: invalid parameter\n", AT);
         return JIT_INVALID_PARAMETER;
     }
     if ((uint32_t)type > JIT_TYPE_BEACON) {
-        printf(MSG_INVALID_TYPE, AT, (unsigned)type);
+        jit_printf(MSG_INVALID_TYPE, AT, (unsigned)type);
         return JIT_INVALID_PARAMETER;
     }
 
@@ -273,7 +334,7 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
     bool full = queue->packet_count >= JIT_QUEUE_MAX;
     unlock();
     if (full) {
-        printf(MSG_FULL, AT);
+        jit_printf(MSG_FULL, AT);
         return JIT_QUEUE_FULL;
     }
 
@@ -293,7 +354,7 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
     /* Another admitting thread may have filled the queue meanwhile. */
     if (queue->packet_count >= JIT_QUEUE_MAX) {
         unlock();
-        printf(MSG_FULL, AT);
+        jit_printf(MSG_FULL, AT);
         return JIT_QUEUE_FULL;
     }
 
@@ -307,12 +368,12 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
          * jit_peek would drop such a downlink unsent, so refuse it here. */
         if (ahead <= TX_LATE_MAX || (int32_t)ahead < 0) {
             unlock();
-            printf(MSG_TOO_LATE, AT, current_time, time, (int)type);
+            jit_printf(MSG_TOO_LATE, AT, current_time, time, (int)type);
             return JIT_REJECT_LATE;
         }
         if (ahead >= TX_ADVANCE_MAX) {
             unlock();
-            printf(MSG_TOO_FAR, AT, current_time, time, (int)type);
+            jit_printf(MSG_TOO_FAR, AT, current_time, time, (int)type);
             return JIT_REJECT_ADVANCE;
         }
     } else {
@@ -320,12 +381,12 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
         uint32_t ahead = time - current_time;
         if (ahead <= TX_LATE_MAX) {
             unlock();
-            printf(MSG_TOO_LATE, AT, current_time, time, (int)type);
+            jit_printf(MSG_TOO_LATE, AT, current_time, time, (int)type);
             return JIT_REJECT_LATE;
         }
         if ((type == JIT_TYPE_TIMED || type == JIT_TYPE_GUARDED) && ahead > TX_ADVANCE_MAX) {
             unlock();
-            printf(MSG_TOO_FAR, AT, current_time, time, (int)type);
+            jit_printf(MSG_TOO_FAR, AT, current_time, time, (int)type);
             return JIT_REJECT_ADVANCE;
         }
     }
@@ -350,17 +411,17 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
         case JIT_TYPE_TIMED:
         case JIT_TYPE_GUARDED:
         case JIT_TYPE_IMMEDIATE:
-            printf(MSG_PACKET_COLLISION, AT, (int)type, queued_time, time);
+            jit_printf(MSG_PACKET_COLLISION, AT, (int)type, queued_time, time);
             return JIT_REJECT_PACKET_COLLISION;
         case JIT_TYPE_BEACON:
             if (type != JIT_TYPE_BEACON) {
-                printf(MSG_BEACON_COLLISION, AT, (int)type, queued_time, time);
+                jit_printf(MSG_BEACON_COLLISION, AT, (int)type, queued_time, time);
             }
             return JIT_REJECT_BEACON_COLLISION;
         default:
             /* Only a record written behind the queue's back gets here: the
              * queue itself stores none but the four types. */
-            printf("ERROR: Unknown packet type, should not occur, BUG?\n");
+            jit_printf("ERROR: Unknown packet type, should not occur, BUG?\n");
             return JIT_INVALID_PARAMETER;
         }
     }
@@ -382,7 +443,7 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
 jit_result jit_peek(jit_queue *queue, uint32_t current_time, int *index)
 {
     if (queue == NULL || index == NULL) {
-        printf("ERROR: invalid parameter\n");
+        jit_printf("ERROR: invalid parameter\n");
         return JIT_INVALID_PARAMETER;
     }
 
@@ -394,7 +455,7 @@ jit_result jit_peek(jit_queue *queue, uint32_t current_time, int *index)
     /* The scan must stay within the slots. */
     if (queue->packet_count > JIT_QUEUE_MAX) {
         unlock();
-        printf("ERROR: invalid parameter\n");
+        jit_printf("ERROR: invalid parameter\n");
         return JIT_INVALID_PARAMETER;
     }
 
@@ -418,10 +479,10 @@ restart:
         queue->packet_count--;
         if (node->type == JIT_TYPE_BEACON) {
             queue->beacon_count--;
-            printf("WARNING: --- Beacon dropped (current_time=%u, packet_time=%u) ---\n",
+            jit_printf("WARNING: --- Beacon dropped (current_time=%u, packet_time=%u) ---\n",
                    current_time, node->packet.count_us);
         } else {
-            printf("WARNING: --- Packet dropped (current_time=%u, packet_time=%u) ---\n",
+            jit_printf("WARNING: --- Packet dropped (current_time=%u, packet_time=%u) ---\n",
                    current_time, node->packet.count_us);
         }
         fill_slot(queue, (uint32_t)i);

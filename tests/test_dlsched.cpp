@@ -1165,3 +1165,31 @@ TEST_F(Queue, PeekThenDequeueSendsInTimeOrder)
 }
 
 } // namespace
+
+// A forwarder places the queue's lines itself: with a sink registered, each
+// line reaches it with its level (read past the lead-in) and nothing reaches
+// standard output; a null sink puts standard output back.
+TEST_F(Queue, SinkTakesTheLinesWithTheirLevels)
+{
+    using Got = std::vector<std::pair<int, std::string>>;
+    Got got;
+    jit_log_set_sink([](int level, const char *line, void *ctx) { static_cast<Got *>(ctx)->emplace_back(level, line); },
+                     &got);
+    cnx_tx_packet p = make_packet(1000000 + 5000000, 10);
+    Lines out = capture([&] {
+        EXPECT_EQ(jit_enqueue(&q, 1000000, &p, (jit_packet_type)9), JIT_INVALID_PARAMETER);
+        jit_print_queue(&q, false, true);
+    });
+    jit_log_set_sink(nullptr, nullptr);
+    EXPECT_TRUE(out.empty());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, 3);
+    EXPECT_NE(got[0].second.find("(): ERROR: Packet REJECTED, invalid packet type (type=9)"), std::string::npos)
+        << got[0].second;
+    EXPECT_EQ(got[1].first, 1);
+    EXPECT_NE(got[1].second.find("(): INFO: [jit] queue is empty"), std::string::npos) << got[1].second;
+
+    out = capture([&] { jit_print_queue(&q, false, true); });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("(): INFO: [jit] queue is empty"), std::string::npos) << out[0];
+}

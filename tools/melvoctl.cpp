@@ -11,7 +11,10 @@
  */
 #include "melvoctl.h"
 
+#include "dlsched.h"
 #include "melvo_com.h"
+#include "melvo_log.h"
+#include "melvo_version.h"
 #include "melvo_mcu.h"
 #include "melvoctl_dac.h"
 #include "melvoctl_detect.h"
@@ -98,68 +101,38 @@ const char *const usage_text =
 /* ---------------------------------------------------------------- output */
 
 bool quiet = false;
-std::string pending_line;
 
-/* Under --quiet only the library's ERROR and WARNING lines get through;
- * the queue's lines carry a "file:line:function(): " lead-in first. */
-bool keep_line(const std::string &line)
+/* The library's and the queue's lines, each as it comes, on standard error;
+ * under --quiet only the ERROR and WARNING lines. */
+void library_line(int level, const char *line)
 {
-    size_t at = 0;
-    size_t lead = line.find("(): ");
-    if (lead != std::string::npos && line.find(' ') == lead + 3)
-        at = lead + 4;
-    return line.compare(at, 5, "ERROR") == 0 || line.compare(at, 7, "WARNING") == 0;
+    if (quiet && level < MELVO_LOG_WARNING)
+        return;
+    fprintf(stderr, "%s\n", line);
 }
 
-void emit(const std::string &line)
+void melvo_line(melvo_log_level level, const char *line, void *)
 {
-    if (keep_line(line))
-        (void)!write(STDOUT_FILENO, line.data(), line.size());
+    library_line(level, line);
 }
 
-ssize_t quiet_write(void *, const char *buf, size_t size)
+void queue_line(int level, const char *line, void *)
 {
-    for (size_t i = 0; i < size; i++) {
-        pending_line.push_back(buf[i]);
-        if (buf[i] == '\n') {
-            emit(pending_line);
-            pending_line.clear();
-        }
-    }
-    return static_cast<ssize_t>(size);
+    library_line(level, line);
 }
 
-void quiet_flush_at_exit()
-{
-    fflush(stdout);
-    if (!pending_line.empty())
-        emit(pending_line);
-    pending_line.clear();
-}
-
-/* Results keep the standard output melvoctl was started with; the
- * library's stdout is pointed at standard error. */
+/* Results on the standard output melvoctl was started with, through a
+ * stream that keeps the first write error; the lines of the library and of
+ * the queue reach standard error through their sinks. */
 void split_output()
 {
     melvoctl_output_open(dup(STDOUT_FILENO));
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    /* One line per message, in order with melvoctl's own notes. */
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    melvo_log_set_sink(melvo_line, nullptr);
+    jit_log_set_sink(queue_line, nullptr);
 }
 
 void set_quiet()
 {
-    if (quiet)
-        return;
-    cookie_io_functions_t io{};
-    io.write = quiet_write;
-    FILE *filter = fopencookie(nullptr, "w", io);
-    if (filter == nullptr)
-        return;
-    setvbuf(filter, nullptr, _IOLBF, 0);
-    fflush(stdout);
-    stdout = filter;
-    atexit(quiet_flush_at_exit);
     quiet = true;
 }
 
@@ -612,7 +585,8 @@ int parse_main_options(int argc, char **argv, melvoctl_link &link, int &i)
             return 0;
         }
         if (a == "--version") {
-            fprintf(melvoctl_out, "melvoctl %s\n", MELVO_VERSION_TEXT);
+            /* The tool, and the library it runs with (a shared one may be newer). */
+            fprintf(melvoctl_out, "melvoctl %s\nlibmelvo %s\n", MELVO_VERSION_TEXT, melvo_version());
             return 0;
         }
         if (a == "-q" || a == "--quiet") {

@@ -80,7 +80,9 @@ EOF
 
 run_cmd "$ctl" --version
 want_status 0
-want_text out "melvoctl $(sed -n 's/^project(melvo VERSION \([0-9.]*\) .*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
+version=$(sed -n 's/^project(melvo VERSION \([0-9.]*\) .*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+want_text out "melvoctl $version
+libmelvo $version"
 want_empty err
 
 # ---------------------------------------------------------------- no board
