@@ -50,6 +50,10 @@ const mcu_fault mcu_faults[] = {
     {"mcu-fewer", VBOARD_FAULT_FEWER_RECORDS, 0x06, -1, "N", 1, 255},
     {"mcu-deaf", VBOARD_FAULT_DEAF, -1, -1, "MS", 1, 60000},
     {"mcu-hangup", VBOARD_FAULT_HANGUP, -1, 1, "N", 0, 4204},
+    {"mcu-duplicate", VBOARD_FAULT_DUPLICATE, -1, -1, nullptr, 0, 0},
+    {"mcu-stale", VBOARD_FAULT_STALE, -1, -1, nullptr, 0, 0},
+    {"mcu-short-record", VBOARD_FAULT_SPI_SHORT_RECORD, 0x06, -1, "N", 1, 255},
+    {"mcu-deaf-keep", VBOARD_FAULT_DEAF_KEEP, -1, -1, "MS", 1, 60000},
 };
 constexpr size_t kMcuFaults = sizeof mcu_faults / sizeof mcu_faults[0];
 constexpr size_t kBoardFaultSlots = 4; /* faults the board holds at once */
@@ -994,6 +998,14 @@ const char *vctl_knobs_help()
            "                          and drops what came meanwhile (1 to 60000)\n"
            "  mcu-hangup N            the first N bytes of the next answer, then the port\n"
            "                          hangs up; clear plugs the MCU in again (0 to 4204)\n"
+           "  mcu-duplicate           every answer sent twice, back to back\n"
+           "  mcu-stale               every answer followed by a copy of the one before it\n"
+           "  mcu-short-record N      the last transfer of every MULTIPLE_SPI request clocked\n"
+           "                          out N bytes short, its answer record shortened to\n"
+           "                          match (1 to 255)\n"
+           "  mcu-deaf-keep MS        after every answer the MCU reads nothing for MS ms,\n"
+           "                          keeping what came, and waits for whole requests\n"
+           "                          (1 to 60000)\n"
            "  spidev-fail             every transfer on the board's spidev nodes fails (EIO)\n"
            "  reg ADDR VALUE          a concentrator register (clear reg ADDR: back to 0)\n"
            "  temperature C           the MCU's temperature, -327 to 327\n"
