@@ -48,7 +48,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitInterrupted = 130; /* 128 + SIGINT, as shells report it */
-constexpr const char *kVirtualTty = "/dev/ttyACM0";
 constexpr const char *kVirtualKestoSpi = "/dev/spidev0.1";
 constexpr unsigned kPollMs = 10;
 constexpr unsigned long kMaxChannels = 1000;
