@@ -27,7 +27,7 @@ done
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # The installed programs find a shared libmelvo by themselves (install RPATH);
 # a program built with pkg-config against it needs LD_LIBRARY_PATH (or
-# ldconfig), as the README says.
+# ldconfig), as docs/building.md says.
 unset LD_LIBRARY_PATH
 libpath=$prefix/lib
 env -u LD_LIBRARY_PATH "$prefix/bin/melvoctl" --help >"$work/help.out" 2>&1 || { cat "$work/help.out"; fail "installed melvoctl does not run"; }
