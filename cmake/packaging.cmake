@@ -4,7 +4,8 @@
 # the Debian packages of the source tree with dpkg-buildpackage from debian/,
 # for MELVO_DEB_ARCH (default: the build machine's), cross-built for another
 # one, into <dir>/packages: libmelvo0, libdlsched0, libmelvo-dev, melvo-tools,
-# melvo-sim and their -dbgsym packages (cmake/debbuild.cmake).
+# melvo-sim and their -dbgsym packages, and libmelvo-doc (Architecture: all)
+# (cmake/debbuild.cmake).
 #
 # Man pages are made at build time from each program's --help by help2man
 # (run under the cross build's emulator); a program with a page of its own in
