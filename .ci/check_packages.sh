@@ -119,7 +119,9 @@ fi
 root=$work/root
 mkdir "$root" && tar -C "$root" -xf "$base"
 mkdir -p "$root/debs" "$root/client"
-cp out/deb-*/packages/*.deb "$root/debs/"
+cp out/deb-*/packages/*_amd64.deb out/deb-*/packages/*_arm64.deb out/deb-*/packages/*_armhf.deb "$root/debs/"
+# libmelvo-doc is built by each of the three builds: the amd64 one's.
+cp out/deb-amd64/packages/libmelvo-doc_*_all.deb "$root/debs/"
 cp examples/client/CMakeLists.txt examples/client/board_client.c "$root/client/"
 cat >"$root/check.sh" <<'EOF'
 set -euo pipefail
@@ -156,7 +158,7 @@ echo "== man 3 cnx_com_open"
 man -P cat 3 cnx_com_open >man3.out 2>&1 || { cat man3.out; fail "man 3 cnx_com_open failed"; }
 grep -q 'int cnx_com_open (int com_type, const char \* device_path)' man3.out && grep -q 'Opens the concentrator link' man3.out ||
     { cat man3.out; fail "man 3 cnx_com_open shows no page of cnx_com_open"; }
-sed -n '/^SYNOPSIS/,/^$/p' man3.out | head -5
+grep -m1 'int cnx_com_open (' man3.out
 echo "== the library's version"
 printf '#include <stdio.h>\n#include <melvo_version.h>\nint main(void) { puts(melvo_version()); return 0; }\n' >version.c
 cc -std=c11 $(pkg-config --cflags melvo) version.c $(pkg-config --libs melvo) -o version
@@ -190,7 +192,7 @@ want_completion() {
     echo "'$*' -> $got"
 }
 want_completion 'reg' melvoctl re
-want_completion 'bringup lbt scan' melvoctl kesto ''
+want_completion 'bringup lbt scan sweep' melvoctl kesto ''
 want_completion '--count --mux' melvoctl --usb /dev/ttyACM0 reg read 0x10 --
 want_completion 'record replay run' melvo-sim r
 mknod -m 600 /dev/spidev7.0 c 1 3
