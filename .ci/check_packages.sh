@@ -3,13 +3,16 @@
 # lintian on each build's packages (no error, no warning), then each
 # package's fields and contents: the libraries' SONAMEs under the multiarch
 # directory, stripped programs and libraries without RUNPATH, their debug
-# symbols by build-id in the -dbgsym packages, a man page for every program.
-# Then it installs them with dpkg -i into a scratch Debian root that it makes
-# with debootstrap (kept as out/pkg-root-base.tar for the next run) and, in
-# that root, builds the example client with pkg-config and with
-# find_package, runs it under `melvo-sim run`, tries melvoctl's version, its
-# man page and both completion scripts, and installs libmelvo-dev for arm64
-# and armhf beside the amd64 one.
+# symbols by build-id in the -dbgsym packages, a man page for every program,
+# the API reference's man3 pages in libmelvo-dev and its HTML and the
+# examples in libmelvo-doc (Architecture: all, jQuery linked from
+# libjs-jquery). Then it installs them with dpkg -i into a scratch Debian root
+# that it makes with debootstrap (kept as out/pkg-root-base-<key>.tar for the
+# next run, the key naming the packages it was made with) and, in that root,
+# builds the example client with pkg-config and with find_package, runs it
+# under `melvo-sim run`, builds the installed examples and runs one, tries
+# melvoctl's version, its man page, `man 3 cnx_com_open` and both completion
+# scripts, and installs libmelvo-dev for arm64 and armhf beside the amd64 one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=$(sed -n 's/^project(melvo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -19,7 +22,8 @@ fail() { echo "package check: $*" >&2; exit 1; }
 
 declare -A triplet=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
 declare -A machine=([amd64]="x86-64" [arm64]="ARM aarch64" [armhf]="ARM, EABI5")
-declare -A multiarch=([libmelvo0]=same [libdlsched0]=same [libmelvo-dev]=same [melvo-tools]=foreign [melvo-sim]=no)
+declare -A multiarch=([libmelvo0]=same [libdlsched0]=same [libmelvo-dev]=same [melvo-tools]=foreign [melvo-sim]=no
+    [libmelvo-doc]=foreign)
 packages="libmelvo0 libdlsched0 libmelvo-dev melvo-tools melvo-sim"
 
 for arch in amd64 arm64 armhf; do
@@ -43,12 +47,27 @@ for arch in amd64 arm64 armhf; do
         if [ -f "$dbgsym" ]; then dpkg-deb -x "$dbgsym" "$work/x"; fi
         (cd "$work/x" && find . ! -type d | sort) >"$work/$pkg.contents"
     done
+    # The documentation is the same for every architecture.
+    deb=$dir/libmelvo-doc_${version}_all.deb
+    [ -f "$deb" ] || fail "missing $deb"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = all ] || fail "$deb: architecture"
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = foreign ] || fail "$deb: Multi-Arch is not 'foreign'"
+    dpkg-deb -f "$deb" Depends | grep -qw libjs-jquery || fail "$deb: no dependency on libjs-jquery"
+    rm -rf "$work/x" && dpkg-deb -x "$deb" "$work/x"
+    (cd "$work/x" && find . ! -type d | sort) >"$work/libmelvo-doc.contents"
+    [ "$(readlink "$work/x/usr/share/doc/melvo/html/jquery.js")" = ../../../javascript/jquery/jquery.js ] ||
+        fail "$arch: libmelvo-doc's jquery.js is not a link to libjs-jquery's"
     want() { local pkg=$1; shift; for f; do grep -qx "./$f" "$work/$pkg.contents" || fail "$arch: $pkg lacks $f"; done; }
     want libmelvo0 "$lib/libmelvo.so.0" "$lib/libmelvo.so.$version"
     want libdlsched0 "$lib/libdlsched.so.0" "$lib/libdlsched.so.$version"
     want libmelvo-dev usr/include/melvo/melvo_mcu.h usr/include/melvo/melvo_version.h usr/include/melvo/dlsched.h \
         "$lib/libmelvo.a" "$lib/libdlsched.a" "$lib/libmelvo.so" "$lib/libdlsched.so" \
-        "$lib/pkgconfig/melvo.pc" "$lib/pkgconfig/dlsched.pc" "$lib/cmake/melvo/melvoConfig.cmake"
+        "$lib/pkgconfig/melvo.pc" "$lib/pkgconfig/dlsched.pc" "$lib/cmake/melvo/melvoConfig.cmake" \
+        usr/share/man/man3/cnx_com_open.3.gz usr/share/man/man3/melvo_com.h.3.gz usr/share/man/man3/melvo_log_set_sink.3.gz
+    want libmelvo-doc usr/share/doc/melvo/html/index.html usr/share/doc/melvo/html/jquery.js \
+        usr/share/doc/melvo/examples/CMakeLists.txt usr/share/doc/melvo/examples/read_register.c \
+        usr/share/doc/melvo/examples/expected/read_register.out usr/share/doc-base/libmelvo-doc.libmelvo
+    grep -q '^\./usr/share/doc/melvo/' "$work/libmelvo-dev.contents" && fail "$arch: libmelvo-dev carries libmelvo-doc's files"
     want melvo-tools usr/bin/melvoctl usr/bin/modemcheck usr/share/bash-completion/completions/melvoctl
     want melvo-sim usr/bin/melvo-sim "$lib/melvo/libmelvo-sim-preload.so" usr/share/bash-completion/completions/melvo-sim
     grep -q '^\./usr/include/' "$work/libmelvo0.contents" && fail "$arch: libmelvo0 carries headers"
@@ -80,10 +99,12 @@ for arch in amd64 arm64 armhf; do
 done
 
 # ------------------------------------------------------------------ the scratch root
-base=out/pkg-root-base.tar
+# The base root is made once for its list of packages: a changed list makes a new one.
+include=gcc,libc6-dev,cmake,ninja-build,pkg-config,man-db,bash-completion,libjs-jquery
+base=out/pkg-root-base-$(printf '%s' "$include" | md5sum | cut -c1-8).tar
 if [ ! -s "$base" ]; then
     echo "== making the scratch root (debootstrap)"
-    debootstrap --variant=minbase --include=gcc,libc6-dev,cmake,ninja-build,pkg-config,man-db,bash-completion \
+    debootstrap --variant=minbase --include="$include" \
         bookworm "$work/base" http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 ||
         { tail -30 "$work/debootstrap.log"; fail "debootstrap failed"; }
     # The foreign C libraries, for the arm64 and armhf libraries installed beside the amd64 ones.
@@ -98,7 +119,9 @@ fi
 root=$work/root
 mkdir "$root" && tar -C "$root" -xf "$base"
 mkdir -p "$root/debs" "$root/client"
-cp out/deb-*/packages/*.deb "$root/debs/"
+cp out/deb-*/packages/*_amd64.deb out/deb-*/packages/*_arm64.deb out/deb-*/packages/*_armhf.deb "$root/debs/"
+# libmelvo-doc is built by each of the three builds: the amd64 one's.
+cp out/deb-amd64/packages/libmelvo-doc_*_all.deb "$root/debs/"
 cp examples/client/CMakeLists.txt examples/client/board_client.c "$root/client/"
 cat >"$root/check.sh" <<'EOF'
 set -euo pipefail
@@ -106,7 +129,7 @@ fail() { echo "package check (scratch root): $*" >&2; exit 1; }
 cd /debs
 echo "== dpkg -i the amd64 packages"
 dpkg -i libmelvo0_*_amd64.deb libdlsched0_*_amd64.deb libmelvo-dev_*_amd64.deb melvo-tools_*_amd64.deb melvo-sim_*_amd64.deb \
-    ./*-dbgsym_*_amd64.deb
+    libmelvo-doc_*_all.deb ./*-dbgsym_*_amd64.deb
 echo "== libmelvo-dev for arm64 and armhf beside it (Multi-Arch: same)"
 dpkg -i libmelvo0_*_arm64.deb libdlsched0_*_arm64.deb libmelvo-dev_*_arm64.deb \
     libmelvo0_*_armhf.deb libdlsched0_*_armhf.deb libmelvo-dev_*_armhf.deb
@@ -124,6 +147,18 @@ cmake -S /client -B cm -G Ninja >cm.log 2>&1 && cmake --build cm >>cm.log 2>&1 |
 melvo-sim run -- ./cm/board_client | tee run2.out
 grep -qx 'board_client: registers 0x0200..0x0203 read DE AD BE EF, temperature 25.0 C' run2.out ||
     fail "board_client (find_package) did not read back its registers"
+echo "== the installed examples (libmelvo-doc) built and run"
+cmake -S /usr/share/doc/melvo/examples -B ex -G Ninja >ex.log 2>&1 && cmake --build ex >>ex.log 2>&1 ||
+    { cat ex.log; fail "the installed examples did not build"; }
+melvo-sim run -- ./ex/read_register | tee ex.out
+grep -qx 'read_register: register 0x0020 reads 5A over usb' ex.out || fail "the installed read_register example failed"
+[ -s /usr/share/doc/melvo/html/index.html ] && [ -s /usr/share/doc/melvo/html/jquery.js ] ||
+    fail "the installed HTML reference lacks its index or its jQuery"
+echo "== man 3 cnx_com_open"
+man -P cat 3 cnx_com_open >man3.out 2>&1 || { cat man3.out; fail "man 3 cnx_com_open failed"; }
+grep -q 'int cnx_com_open (int com_type, const char \* device_path)' man3.out && grep -q 'Opens the concentrator link' man3.out ||
+    { cat man3.out; fail "man 3 cnx_com_open shows no page of cnx_com_open"; }
+grep -m1 'int cnx_com_open (' man3.out
 echo "== the library's version"
 printf '#include <stdio.h>\n#include <melvo_version.h>\nint main(void) { puts(melvo_version()); return 0; }\n' >version.c
 cc -std=c11 $(pkg-config --cflags melvo) version.c $(pkg-config --libs melvo) -o version
@@ -157,7 +192,7 @@ want_completion() {
     echo "'$*' -> $got"
 }
 want_completion 'reg' melvoctl re
-want_completion 'bringup lbt scan' melvoctl kesto ''
+want_completion 'bringup lbt scan sweep' melvoctl kesto ''
 want_completion '--count --mux' melvoctl --usb /dev/ttyACM0 reg read 0x10 --
 want_completion 'record replay run' melvo-sim r
 mknod -m 600 /dev/spidev7.0 c 1 3

@@ -11,9 +11,11 @@
 #
 #     .ci/check_time_abi.sh [DIR]
 #
-# DIR holds the armhf .deb files (unpacked into a scratch root), or is an
-# installed tree (a prefix, or a root with usr/ in it); default
-# out/deb-armhf/packages.
+# DIR holds the armhf .deb files of the Debian build (libmelvo0,
+# libdlsched0, libmelvo-dev and melvo-sim are unpacked into a scratch root),
+# or is an installed tree (a prefix, or a root with usr/ in it); default
+# out/deb-armhf/packages. The clients link the shared libmelvo.so.0 of that
+# tree and run on it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 triple=arm-linux-gnueabihf
@@ -24,8 +26,12 @@ fail() { echo "time ABI check: $*" >&2; exit 1; }
 
 if compgen -G "$from/*_armhf.deb" >/dev/null; then
     root=$work/root
-    for deb in "$from"/*_armhf.deb; do dpkg-deb -x "$deb" "$root"; done
-    echo "== armhf packages of $from unpacked into a scratch root"
+    for pkg in libmelvo0 libdlsched0 libmelvo-dev melvo-sim; do
+        debs=("$from"/${pkg}_*_armhf.deb)
+        [ -f "${debs[0]}" ] || fail "no $pkg armhf package in $from"
+        dpkg-deb -x "${debs[0]}" "$root"
+    done
+    echo "== armhf packages of $from (libmelvo0 libdlsched0 libmelvo-dev melvo-sim) unpacked into a scratch root"
 else
     [ -d "$from" ] || fail "no armhf packages or installed tree at $from"
     root=$(cd "$from" && pwd)
@@ -39,9 +45,12 @@ preload=$(one libmelvo-sim-preload.so)
     fail "$from lacks melvo.pc, melvoConfig.cmake or libmelvo-sim-preload.so"
 prefix=$(cd "$(dirname "$config")/../../.." && pwd)
 [ -d "$prefix/include" ] || prefix=$(cd "$prefix/.." && pwd)
+# The directory of the tree's libmelvo.so.0, which the clients run on.
+libdir=$(dirname "$(one libmelvo.so.0)")
+[ "$libdir" != . ] || libdir=$(dirname "$pc")/..
 
 run() {
-    qemu-arm -L /usr/$triple -E LD_LIBRARY_PATH=/usr/$triple/lib -E LD_PRELOAD="$preload" "$@"
+    qemu-arm -L /usr/$triple -E LD_LIBRARY_PATH="$libdir:/usr/$triple/lib" -E LD_PRELOAD="$preload" "$@"
 }
 
 declare -A abi_flags=([default]="" [time64]="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")

@@ -2,7 +2,8 @@
 # built when it is not BUILD_ARCH) with dpkg-buildpackage, in a copy of the
 # tree under WORK_DIR, and leaves the packages, .buildinfo and .changes in
 # OUT_DIR. Without tests (DEB_BUILD_OPTIONS=nocheck): the CI's other jobs run
-# them. MELVO_MAINTAINER in the environment names the packages' maintainer.
+# them. MELVO_MAINTAINER in the environment names the packages' maintainer;
+# CMAKE_BUILD_PARALLEL_LEVEL the build's processes (default: one per core).
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DOUT_DIR=... -DVERSION=x.y.z
 #         -DARCH=arm64 -DBUILD_ARCH=amd64 -P debbuild.cmake
 
@@ -38,8 +39,14 @@ list(APPEND _args --build-profiles=${_profiles})
 if(DEFINED ENV{MELVO_MAINTAINER} AND NOT "$ENV{MELVO_MAINTAINER}" STREQUAL "")
     list(APPEND _args "--source-by=$ENV{MELVO_MAINTAINER}" "--changed-by=$ENV{MELVO_MAINTAINER}")
 endif()
-message(STATUS "dpkg-buildpackage ${_args} in ${_src}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage ${_args}
+# debhelper builds with one process unless told otherwise.
+if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL} AND "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" MATCHES "^[1-9][0-9]*$")
+    set(_parallel $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+else()
+    cmake_host_system_information(RESULT _parallel QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+message(STATUS "dpkg-buildpackage ${_args} in ${_src} (parallel=${_parallel})")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_OPTIONS=nocheck parallel=${_parallel}" dpkg-buildpackage ${_args}
     WORKING_DIRECTORY ${_src}
     RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)

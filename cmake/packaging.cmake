@@ -4,7 +4,8 @@
 # the Debian packages of the source tree with dpkg-buildpackage from debian/,
 # for MELVO_DEB_ARCH (default: the build machine's), cross-built for another
 # one, into <dir>/packages: libmelvo0, libdlsched0, libmelvo-dev, melvo-tools,
-# melvo-sim and their -dbgsym packages (cmake/debbuild.cmake).
+# melvo-sim and their -dbgsym packages, and libmelvo-doc (Architecture: all)
+# (cmake/debbuild.cmake).
 #
 # Man pages are written by hand in roff, one per program in man/<program>.1
 # (CI checks them with `man --warnings`); the build puts the version in and

@@ -38,9 +38,3 @@ endif()
 # The host's GoogleTest is built for the host: build the target's own from
 # the sources of Debian's googletest package.
 set(MELVO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for the target")
-# Debian's package architecture, for the packages built here.
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64 CACHE STRING "")
-else()
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf CACHE STRING "")
-endif()
