@@ -448,7 +448,7 @@ TEST_F(LinkFaults, APingAnswerInsideReadDataIsNeverTakenForTheRealOne)
     for (const auto &c : cases) {
         vboard_fault_clear();
         vboard_fault(c.kind, REQ_MULTIPLE_SPI, 0, 1, c.param);
-        uint8_t block[64];
+        uint8_t block[64] = {}; /* a read clocks these bytes out */
         EXPECT_EQ(printed([&] { EXPECT_EQ(cnx_com_rb(0, 0x5C00, block, sizeof block), -1) << c.name; }),
                   kReadTimedOut)
             << c.name;
