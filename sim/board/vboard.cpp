@@ -5,7 +5,6 @@
 #include "vboard.h"
 #include "vpty.h"
 #include "vdev.h"
-#include "vad5338r.h"
 #include "vi2c.h"
 
 #include <cerrno>
@@ -692,6 +691,17 @@ int bus_concentrator(void *, const uint8_t *tx, uint8_t *rx, size_t len)
     return concentrator_bus(tx, rx, len);
 }
 
+/* The parts on the board's own I2C bus: plain storage, filled by the models'
+ * constructors before any dynamic initialization of this file could run. */
+vboard_i2c_part i2c_parts[VBOARD_I2C_PARTS];
+size_t i2c_part_count;
+
+void attach_i2c_parts(const char *bus, const vboard_config *cfg)
+{
+    for (size_t i = 0; i < i2c_part_count; i++)
+        i2c_parts[i](bus, cfg);
+}
+
 void stop_locked_parts()
 {
     for (spidev_node *n : B().spidevs) {
@@ -779,7 +789,7 @@ int vboard_start(const vboard_config *cfg)
         vboard_declare_spidev(B().spi_path.c_str(), bus_concentrator, nullptr);
     B().i2c_path = cfg->i2c_path ? cfg->i2c_path : "";
     if (!B().i2c_path.empty() && vi2c_declare_bus(B().i2c_path.c_str()) == 0)
-        vad5338r_attach(B().i2c_path.c_str(), cfg->dac_addr != 0 ? cfg->dac_addr : VAD5338R_DEFAULT_ADDR);
+        attach_i2c_parts(B().i2c_path.c_str(), cfg);
     vdev_set_active(1);
     return 0;
 }
@@ -945,6 +955,14 @@ void vboard_reg_set(uint16_t address, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);
     B().regs[address] = value;
+}
+
+int vboard_add_i2c_part(vboard_i2c_part attach)
+{
+    if (i2c_part_count >= VBOARD_I2C_PARTS)
+        return -1;
+    i2c_parts[i2c_part_count++] = attach;
+    return 0;
 }
 
 void vboard_attach_mux_device(uint8_t mux_target, vboard_spi_device dev, void *ctx)

@@ -1,7 +1,8 @@
 /*
- * What the commands of melvo-sim share: usage errors, numbers, and a program
- * run against a board held in this process (its nodes served on a Unix
- * socket, the preload library in the program, the stop signals passed on).
+ * What the commands of melvo-sim share (sim_program.cpp): usage errors,
+ * numbers, and a program run against a board held in this process (its nodes
+ * served on a Unix socket, the preload library in the program, the stop
+ * signals passed on); and the commands themselves, which main calls.
  */
 #ifndef MELVO_SIM_H
 #define MELVO_SIM_H
@@ -19,6 +20,10 @@ constexpr int kSimExitUsage = 2;
 int melvo_sim_usage_error(const std::string &what);
 /* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
 bool melvo_sim_parse_number(const char *text, unsigned long max, unsigned long &out);
+
+/* Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (before the
+ * board's threads start, so that they inherit the mask) into `set`. */
+void sim_block_stop_signals(sigset_t &set);
 
 /* A program attached to this process's board. */
 struct sim_program {
