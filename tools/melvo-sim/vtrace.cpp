@@ -3,6 +3,7 @@
  * answered, MCU requests cut from a serial stream and matched.
  */
 #include "vtrace.h"
+#include "vtrace_json.h"
 
 #include <cerrno>
 #include <cmath>
@@ -14,269 +15,7 @@
 
 namespace vtrace {
 
-/* ================================================================ JSON */
-
-const json *json::get(const char *name) const
-{
-    for (size_t i = 0; i < names.size() && i < items.size(); i++)
-        if (names[i] == name)
-            return &items[i];
-    return nullptr;
-}
-
-namespace {
-
-/* A trace line nests objects in arrays in an object: a little room beyond. */
-constexpr int kMaxDepth = 8;
-
-struct json_reader {
-    const std::string &s;
-    size_t p = 0;
-    std::string error;
-
-    bool fail(const std::string &what)
-    {
-        if (error.empty())
-            error = what + " at column " + std::to_string(p + 1);
-        return false;
-    }
-    void blank()
-    {
-        while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r'))
-            p++;
-    }
-    bool word(const char *w)
-    {
-        size_t n = strlen(w);
-        if (s.compare(p, n, w) != 0)
-            return false;
-        p += n;
-        return true;
-    }
-    bool string_value(std::string &out)
-    {
-        if (p >= s.size() || s[p] != '"')
-            return fail("a string expected");
-        p++;
-        out.clear();
-        while (p < s.size() && s[p] != '"') {
-            char c = s[p++];
-            if (static_cast<unsigned char>(c) < 0x20) {
-                p--;
-                return fail("a control character in a string");
-            }
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (p >= s.size())
-                break;
-            char e = s[p++];
-            switch (e) {
-            case '"': case '\\': case '/': out += e; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                if (p + 4 > s.size())
-                    return fail("a cut-off \\u escape");
-                unsigned v = 0;
-                for (int k = 0; k < 4; k++) {
-                    char h = s[p++];
-                    int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                            : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
-                    if (d < 0)
-                        return fail("a bad \\u escape");
-                    v = v * 16 + static_cast<unsigned>(d);
-                }
-                /* Paths and arguments: encode as UTF-8, surrogates kept as they come. */
-                if (v < 0x80) {
-                    out += static_cast<char>(v);
-                } else if (v < 0x800) {
-                    out += static_cast<char>(0xC0 | (v >> 6));
-                    out += static_cast<char>(0x80 | (v & 0x3F));
-                } else {
-                    out += static_cast<char>(0xE0 | (v >> 12));
-                    out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (v & 0x3F));
-                }
-                break;
-            }
-            default:
-                return fail("a bad escape in a string");
-            }
-        }
-        if (p >= s.size())
-            return fail("a string not closed");
-        p++;
-        return true;
-    }
-    bool number_value(json &out)
-    {
-        size_t start = p;
-        if (p < s.size() && s[p] == '-')
-            p++;
-        size_t digits = p;
-        while (p < s.size() && s[p] >= '0' && s[p] <= '9')
-            p++;
-        if (p == digits)
-            return fail("a value expected");
-        bool integral = true;
-        if (p < s.size() && s[p] == '.') {
-            integral = false;
-            p++;
-            size_t frac = p;
-            while (p < s.size() && s[p] >= '0' && s[p] <= '9')
-                p++;
-            if (p == frac)
-                return fail("digits expected after the point");
-        }
-        if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
-            integral = false;
-            p++;
-            if (p < s.size() && (s[p] == '+' || s[p] == '-'))
-                p++;
-            size_t exp = p;
-            while (p < s.size() && s[p] >= '0' && s[p] <= '9')
-                p++;
-            if (p == exp)
-                return fail("digits expected in the exponent");
-        }
-        std::string text = s.substr(start, p - start);
-        out.kind = json::number_v;
-        out.num = strtod(text.c_str(), nullptr);
-        out.integral = integral && p - digits <= 18;
-        if (out.integral)
-            out.i = strtoll(text.c_str(), nullptr, 10);
-        else if (!std::isfinite(out.num))
-            return fail("a number out of range");
-        return true;
-    }
-    bool value(json &out, int depth)
-    {
-        if (depth > kMaxDepth)
-            return fail("nested too deep");
-        blank();
-        if (p >= s.size())
-            return fail("a value expected");
-        char c = s[p];
-        out = json{};
-        if (c == '{') {
-            p++;
-            out.kind = json::object_v;
-            blank();
-            if (p < s.size() && s[p] == '}') {
-                p++;
-                return true;
-            }
-            for (;;) {
-                blank();
-                std::string name;
-                if (!string_value(name))
-                    return false;
-                blank();
-                if (p >= s.size() || s[p] != ':')
-                    return fail("':' expected");
-                p++;
-                json v;
-                if (!value(v, depth + 1))
-                    return false;
-                out.names.push_back(std::move(name));
-                out.items.push_back(std::move(v));
-                blank();
-                if (p < s.size() && s[p] == ',') {
-                    p++;
-                    continue;
-                }
-                if (p < s.size() && s[p] == '}') {
-                    p++;
-                    return true;
-                }
-                return fail("',' or '}' expected");
-            }
-        }
-        if (c == '[') {
-            p++;
-            out.kind = json::array_v;
-            blank();
-            if (p < s.size() && s[p] == ']') {
-                p++;
-                return true;
-            }
-            for (;;) {
-                json v;
-                if (!value(v, depth + 1))
-                    return false;
-                out.items.push_back(std::move(v));
-                blank();
-                if (p < s.size() && s[p] == ',') {
-                    p++;
-                    continue;
-                }
-                if (p < s.size() && s[p] == ']') {
-                    p++;
-                    return true;
-                }
-                return fail("',' or ']' expected");
-            }
-        }
-        if (c == '"') {
-            out.kind = json::string_v;
-            return string_value(out.s);
-        }
-        if (word("true")) {
-            out.kind = json::bool_v;
-            out.b = true;
-            return true;
-        }
-        if (word("false")) {
-            out.kind = json::bool_v;
-            return true;
-        }
-        if (word("null"))
-            return true;
-        return number_value(out);
-    }
-};
-
-} // namespace
-
-bool json_parse(const std::string &text, json &out, std::string &error)
-{
-    json_reader r{text, 0, {}};
-    if (!r.value(out, 0)) {
-        error = r.error;
-        return false;
-    }
-    r.blank();
-    if (r.p != text.size()) {
-        r.fail("text after the value");
-        error = r.error;
-        return false;
-    }
-    return true;
-}
-
-std::string json_quote(const std::string &text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+/* ================================================================ bytes */
 
 std::string hex(const uint8_t *bytes, size_t len)
 {
@@ -755,15 +494,16 @@ struct line_reader {
     {
         if (v == nullptr)
             return fail(std::string("no \"") + name + "\"");
-        if (v->kind != json::number_v || !v->integral || v->i < lo || v->i > hi)
+        int64_t i = 0;
+        if (!json_whole(*v, i) || i < lo || i > hi)
             return fail(std::string("\"") + name + "\" is not a whole number from " + std::to_string(lo) +
                         " to " + std::to_string(hi));
-        out = v->i;
+        out = i;
         return true;
     }
     bool integer(const json &obj, const char *name, int64_t lo, int64_t hi, int64_t &out)
     {
-        return integer(obj.get(name), name, lo, hi, out);
+        return integer(json_get(obj, name), name, lo, hi, out);
     }
     bool integer(const char *name, int64_t lo, int64_t hi, int64_t &out)
     {
@@ -772,7 +512,7 @@ struct line_reader {
     template <typename T>
     bool small(const json &obj, const char *name, T &out, bool optional = false)
     {
-        if (optional && obj.get(name) == nullptr)
+        if (optional && json_get(obj, name) == nullptr)
             return true;
         int64_t v = 0;
         if (!integer(obj, name, 0, static_cast<int64_t>(static_cast<T>(~T{0})), v))
@@ -782,50 +522,50 @@ struct line_reader {
     }
     bool bytes(const json &obj, const char *name, std::vector<uint8_t> &out, bool &present)
     {
-        const json *v = obj.get(name);
+        const json *v = json_get(obj, name);
         present = v != nullptr;
         if (v == nullptr)
             return true;
-        if (v->kind != json::string_v || !unhex(v->s, out))
+        if (!v->is_string() || !unhex(v->get_ref<const std::string &>(), out))
             return fail(std::string("\"") + name + "\" is not a string of hex byte pairs");
         return true;
     }
     bool text(const char *name, std::string &out, bool nullable)
     {
-        const json *v = o.get(name);
+        const json *v = json_get(o, name);
         if (v == nullptr)
             return fail(std::string("no \"") + name + "\"");
-        if (nullable && v->kind == json::null_v) {
+        if (nullable && v->is_null()) {
             out.clear();
             return true;
         }
-        if (v->kind != json::string_v)
+        if (!v->is_string())
             return fail(std::string("\"") + name + "\" is not a string");
-        out = v->s;
+        out = v->get<std::string>();
         return true;
     }
     bool texts(const char *name, std::vector<std::string> &out)
     {
-        const json *v = o.get(name);
+        const json *v = json_get(o, name);
         if (v == nullptr)
             return fail(std::string("no \"") + name + "\"");
-        if (v->kind != json::array_v)
+        if (!v->is_array())
             return fail(std::string("\"") + name + "\" is not a list");
-        for (const json &item : v->items) {
-            if (item.kind != json::string_v)
+        for (const json &item : *v) {
+            if (!item.is_string())
                 return fail(std::string("\"") + name + "\" holds something other than strings");
-            out.push_back(item.s);
+            out.push_back(item.get<std::string>());
         }
         return true;
     }
     bool time(int64_t &t_us)
     {
-        const json *v = o.get("t");
+        const json *v = json_get(o, "t");
         if (v == nullptr)
             return fail("no \"t\"");
-        if (v->kind != json::number_v || v->num < 0 || v->num > 1e9)
+        if (!v->is_number() || v->get<double>() < 0 || v->get<double>() > 1e9)
             return fail("\"t\" is not a time in seconds");
-        t_us = std::llround(v->num * 1e6);
+        t_us = std::llround(v->get<double>() * 1e6);
         return true;
     }
 };
@@ -833,11 +573,12 @@ struct line_reader {
 bool read_ioctl(line_reader &r, ioctl_call &c)
 {
     const json &o = r.o;
-    const json *req = o.get("ioctl");
-    if (req == nullptr || req->kind != json::string_v || req->s.compare(0, 2, "0x") != 0 || req->s.size() < 3 ||
-        req->s.size() > 10 || req->s.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
+    const json *req = json_get(o, "ioctl");
+    const std::string hex_request = req != nullptr && req->is_string() ? req->get<std::string>() : "";
+    if (hex_request.compare(0, 2, "0x") != 0 || hex_request.size() < 3 || hex_request.size() > 10 ||
+        hex_request.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
         return r.fail("\"ioctl\" is not a request number in hex (\"0x...\")");
-    c.request = strtoul(req->s.c_str() + 2, nullptr, 16);
+    c.request = strtoul(hex_request.c_str() + 2, nullptr, 16);
     c.how = shape_of(c.request);
     int64_t v = 0;
     if (!r.integer("result", -1, INT32_MAX, v))
@@ -848,7 +589,7 @@ bool read_ioctl(line_reader &r, ioctl_call &c)
             return false;
         c.error = static_cast<int>(v);
     }
-    if (o.get("us") != nullptr) {
+    if (json_get(o, "us") != nullptr) {
         if (!r.integer("us", 0, INT32_MAX, v))
             return false;
         c.duration_us = v;
@@ -878,12 +619,12 @@ bool read_ioctl(line_reader &r, ioctl_call &c)
             return r.fail("\"out\" is not as long as the request's argument");
         return true;
     case shape::spi: {
-        const json *xs = o.get("xfers");
+        const json *xs = json_get(o, "xfers");
         size_t count = _IOC_SIZE(c.request) / sizeof(spi_ioc_transfer);
-        if (xs == nullptr || xs->kind != json::array_v || xs->items.size() != count)
+        if (xs == nullptr || !xs->is_array() || xs->size() != count)
             return r.fail("\"xfers\" is not a list of " + std::to_string(count) + " transfer(s)");
-        for (const json &x : xs->items) {
-            if (x.kind != json::object_v)
+        for (const json &x : *xs) {
+            if (!x.is_object())
                 return r.fail("a transfer is not an object");
             spi_xfer s;
             if (!r.small(x, "len", s.len) || !r.small(x, "speed_hz", s.speed_hz) ||
@@ -900,11 +641,11 @@ bool read_ioctl(line_reader &r, ioctl_call &c)
         return true;
     }
     case shape::i2c_rdwr: {
-        const json *ms = o.get("msgs");
-        if (ms == nullptr || ms->kind != json::array_v || ms->items.empty() || ms->items.size() > kI2cRdwrMaxMsgs)
+        const json *ms = json_get(o, "msgs");
+        if (ms == nullptr || !ms->is_array() || ms->empty() || ms->size() > kI2cRdwrMaxMsgs)
             return r.fail("\"msgs\" is not a list of 1 to 42 messages");
-        for (const json &m : ms->items) {
-            if (m.kind != json::object_v)
+        for (const json &m : *ms) {
+            if (!m.is_object())
                 return r.fail("a message is not an object");
             i2c_part p;
             bool present = false;
@@ -930,10 +671,10 @@ bool read_event(const json &o, event &e, std::string &error)
     if (e.dev.empty())
         return r.fail("\"dev\" is empty");
     e.n = static_cast<uint64_t>(n);
-    if (const json *dir = o.get("dir")) {
-        if (dir->kind != json::string_v || (dir->s != "tx" && dir->s != "rx"))
+    if (const json *dir = json_get(o, "dir")) {
+        if (!dir->is_string() || (*dir != "tx" && *dir != "rx"))
             return r.fail("\"dir\" is neither \"tx\" nor \"rx\"");
-        e.what = dir->s == "tx" ? kind::tx : kind::rx;
+        e.what = *dir == "tx" ? kind::tx : kind::rx;
         bool present = false;
         if (!r.bytes(o, "data", e.data, present))
             return false;
@@ -941,11 +682,11 @@ bool read_event(const json &o, event &e, std::string &error)
             return r.fail("a chunk without \"data\"");
         return true;
     }
-    if (o.get("hangup") != nullptr) {
+    if (json_get(o, "hangup") != nullptr) {
         e.what = kind::hangup;
         return true;
     }
-    if (o.get("ioctl") != nullptr) {
+    if (json_get(o, "ioctl") != nullptr) {
         e.what = kind::ioctl;
         return read_ioctl(r, e.call);
     }
@@ -975,17 +716,18 @@ bool read_trace_text(const std::string &text, trace &out, std::string &error)
         std::string why;
         if (!json_parse(s, o, why))
             return fail("not a JSON object: " + why);
-        if (o.kind != json::object_v)
+        if (!o.is_object())
             return fail("not a JSON object");
         line_reader r{o, why};
         if (line == 1) {
-            const json *v = o.get("melvo_trace");
+            const json *v = json_get(o, "melvo_trace");
             if (v == nullptr)
                 return fail("not a melvo-sim trace (no \"melvo_trace\" version in the first line)");
-            if (v->kind != json::number_v || !v->integral)
+            int64_t version = 0;
+            if (!json_whole(*v, version))
                 return fail("\"melvo_trace\" is not a version number");
-            if (v->i != kVersion) {
-                error = "trace format version " + std::to_string(v->i) + "; this melvo-sim reads version " +
+            if (version != kVersion) {
+                error = "trace format version " + std::to_string(version) + "; this melvo-sim reads version " +
                         std::to_string(kVersion);
                 return false;
             }
@@ -995,7 +737,7 @@ bool read_trace_text(const std::string &text, trace &out, std::string &error)
                 return fail(why);
             continue;
         }
-        if (o.get("end") != nullptr) {
+        if (json_get(o, "end") != nullptr) {
             int64_t status = 0;
             if (!r.integer("status", 0, 255, status))
                 return fail(why);
