@@ -349,7 +349,7 @@ void end_deaf_spell()
 
 } // namespace
 
-namespace vboard_parts {
+namespace __attribute__((visibility("hidden"))) vboard_parts {
 
 /* Writes everything, waiting while the port is full; false on error or
  * when the board stops first. The master is non-blocking. */

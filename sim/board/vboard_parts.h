@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace vboard_parts {
+namespace __attribute__((visibility("hidden"))) vboard_parts {
 
 /* Protocol constants of the MCU, as the board firmware knows them. */
 constexpr size_t kHeaderSize = 4;

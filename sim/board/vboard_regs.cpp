@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace vboard_parts {
+namespace __attribute__((visibility("hidden"))) vboard_parts {
 
 /* ---------------------------------------------------------------- the concentrator */
 

@@ -120,7 +120,7 @@ int spidev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
 
 } // namespace
 
-namespace vboard_parts {
+namespace __attribute__((visibility("hidden"))) vboard_parts {
 
 const vdev_ops spidev_ops = {spidev_ioctl};
 
