@@ -3,6 +3,7 @@
  * control socket's server (vctl.h).
  */
 #include "vctl.h"
+#include "vctl_parts.h"
 #include "number_text.h"
 #include "vboard.h"
 #include "vdrenn.h"
@@ -25,58 +26,10 @@
 #include <unistd.h>
 #include <utility>
 
-namespace {
+using namespace vctl_parts;
 
-using words = std::vector<std::string>;
+namespace vctl_parts {
 
-/* ---------------------------------------------------------------- MCU faults */
-
-/* The MCU's faults, each applied to every request it fits until cleared.
- * When several are set, a request meets the first of them in this order
- * that fits it. A new fault of the board is one more row. */
-struct mcu_fault {
-    const char *name;
-    vboard_fault_kind kind;
-    int req_type;           /* -1: every request */
-    int times;              /* -1: until cleared */
-    const char *arg;        /* name of its one argument, or null */
-    unsigned long min, max; /* the argument's range */
-};
-
-const mcu_fault mcu_faults[] = {
-    {"mcu-silent", VBOARD_FAULT_SILENT, -1, -1, nullptr, 0, 0},
-    {"mcu-late", VBOARD_FAULT_DELAY, -1, -1, "MS", 1, 60000},
-    {"mcu-cut", VBOARD_FAULT_TRUNCATE, -1, -1, "N", 0, 4204},
-    {"mcu-fewer", VBOARD_FAULT_FEWER_RECORDS, 0x06, -1, "N", 1, 255},
-    {"mcu-deaf", VBOARD_FAULT_DEAF, -1, -1, "MS", 1, 60000},
-    {"mcu-hangup", VBOARD_FAULT_HANGUP, -1, 1, "N", 0, 4204},
-};
-constexpr size_t kMcuFaults = sizeof mcu_faults / sizeof mcu_faults[0];
-constexpr size_t kBoardFaultSlots = 4; /* faults the board holds at once */
-
-/* ---------------------------------------------------------------- what was set */
-
-struct control {
-    std::mutex mx;
-    vctl_board board;
-    bool mcu_on[kMcuFaults] = {};
-    uint32_t mcu_param[kMcuFaults] = {};
-    bool spidev_fail = false;
-    std::set<uint16_t> regs;
-    int16_t temperature_centi = 2500;
-    std::string version;
-    int olvex_lock[VOLVEX_RADIOS] = {1, 1};
-    std::set<uint8_t> olvex_stuck[VOLVEX_RADIOS];
-    std::set<uint8_t> olvex_regs[VOLVEX_RADIOS];
-    std::vector<uint8_t> drenn_answer;
-    unsigned drenn_status = 0;
-    bool kesto_calibration_error = false;
-    bool kesto_fail = false;
-    double noise_centre = -1.0, noise_spread = 0.0;
-    std::set<uint8_t> i2c_nak;
-};
-
-/* Never destroyed: the server's thread may still answer while statics go. */
 control &C()
 {
     static control *c = new control;
@@ -135,21 +88,6 @@ std::string is_not(const std::string &knob, const std::string &text, const std::
 {
     return knob + ": '" + text + "' is not " + what;
 }
-
-/* ---------------------------------------------------------------- the knobs */
-
-/* A knob's set and clear read their ARGs, and change the board only when
- * `apply` (else they only check). Each returns "" or why not. Called with
- * C().mx held when applying. */
-struct knob {
-    const char *name;
-    const char *set_args;   /* the ARGs of set, as the help names them */
-    const char *clear_args; /* the ARGs of clear */
-    std::string (*set)(const words &a, bool apply);
-    std::string (*clear)(const words &a, bool apply);
-    void (*show)(std::vector<std::string> &out);
-};
-
 size_t count_words(const char *text)
 {
     size_t n = 0;
@@ -191,6 +129,24 @@ std::string byte_arg(const std::string &knob_name, const std::string &text, uint
     value = static_cast<uint8_t>(v);
     return "";
 }
+
+} // namespace vctl_parts
+
+namespace {
+
+/* ---------------------------------------------------------------- the knobs */
+
+/* A knob's set and clear read their ARGs, and change the board only when
+ * `apply` (else they only check). Each returns "" or why not. Called with
+ * C().mx held when applying. */
+struct knob {
+    const char *name;
+    const char *set_args;   /* the ARGs of set, as the help names them */
+    const char *clear_args; /* the ARGs of clear */
+    std::string (*set)(const words &a, bool apply);
+    std::string (*clear)(const words &a, bool apply);
+    void (*show)(std::vector<std::string> &out);
+};
 
 /* reg ADDR VALUE: a register of the concentrator; cleared to 0, its value at power-on. */
 std::string reg_set(const words &a, bool apply)
@@ -279,293 +235,6 @@ void version_show(std::vector<std::string> &out)
     out.push_back("mcu-version " + C().version);
 }
 
-/* olvex-lock RADIO N|never: the PLL locks at attempt N (0: locked already). */
-std::string olvex_lock_set(const words &a, bool apply)
-{
-    unsigned radio = 0;
-    if (std::string e = radio_arg("olvex-lock", a[0], radio); !e.empty())
-        return e;
-    int attempts = -1;
-    unsigned long n = 0;
-    if (a[1] != "never") {
-        if (!number(a[1], 0, 65535, n))
-            return is_not("olvex-lock", a[1], "a number of attempts from 0 to 65535, or never");
-        attempts = static_cast<int>(n);
-    }
-    if (apply) {
-        C().olvex_lock[radio] = attempts;
-        volvex_lock_after(radio, attempts);
-    }
-    return "";
-}
-
-std::string olvex_lock_clear(const words &a, bool apply)
-{
-    unsigned radio = 0;
-    if (std::string e = radio_arg("olvex-lock", a[0], radio); !e.empty())
-        return e;
-    if (apply) {
-        C().olvex_lock[radio] = 1;
-        volvex_lock_after(radio, 1);
-    }
-    return "";
-}
-
-void olvex_lock_show(std::vector<std::string> &out)
-{
-    for (unsigned r = 0; r < VOLVEX_RADIOS; r++)
-        out.push_back("olvex-lock " + std::to_string(r) + " " +
-                      (C().olvex_lock[r] < 0 ? std::string("never") : std::to_string(C().olvex_lock[r])));
-}
-
-/* olvex-stuck RADIO ADDR: a register that takes writes and drops them. */
-std::string olvex_stuck_change(const words &a, bool apply, bool stuck)
-{
-    unsigned radio = 0;
-    uint8_t address = 0;
-    if (std::string e = radio_arg("olvex-stuck", a[0], radio); !e.empty())
-        return e;
-    if (std::string e = olvex_address_arg("olvex-stuck", a[1], address); !e.empty())
-        return e;
-    if (apply) {
-        volvex_register_stuck(radio, address, stuck ? 1 : 0);
-        if (stuck)
-            C().olvex_stuck[radio].insert(address);
-        else
-            C().olvex_stuck[radio].erase(address);
-    }
-    return "";
-}
-
-std::string olvex_stuck_set(const words &a, bool apply)
-{
-    return olvex_stuck_change(a, apply, true);
-}
-
-std::string olvex_stuck_clear(const words &a, bool apply)
-{
-    return olvex_stuck_change(a, apply, false);
-}
-
-void olvex_stuck_show(std::vector<std::string> &out)
-{
-    bool any = false;
-    for (unsigned r = 0; r < VOLVEX_RADIOS; r++)
-        for (uint8_t address : C().olvex_stuck[r]) {
-            out.push_back("olvex-stuck " + std::to_string(r) + " " + hex2(address));
-            any = true;
-        }
-    if (!any)
-        out.push_back("olvex-stuck none");
-}
-
-/* olvex-reg RADIO ADDR VALUE: a register of a register radio. */
-std::string olvex_reg_set(const words &a, bool apply)
-{
-    unsigned radio = 0;
-    uint8_t address = 0, value = 0;
-    if (std::string e = radio_arg("olvex-reg", a[0], radio); !e.empty())
-        return e;
-    if (std::string e = olvex_address_arg("olvex-reg", a[1], address); !e.empty())
-        return e;
-    if (std::string e = byte_arg("olvex-reg", a[2], value); !e.empty())
-        return e;
-    if (apply) {
-        volvex_reg_set(radio, address, value);
-        C().olvex_regs[radio].insert(address);
-    }
-    return "";
-}
-
-std::string olvex_reg_clear(const words &a, bool apply)
-{
-    unsigned radio = 0;
-    uint8_t address = 0;
-    if (std::string e = radio_arg("olvex-reg", a[0], radio); !e.empty())
-        return e;
-    if (std::string e = olvex_address_arg("olvex-reg", a[1], address); !e.empty())
-        return e;
-    if (apply) {
-        volvex_reg_set(radio, address, 0);
-        C().olvex_regs[radio].erase(address);
-    }
-    return "";
-}
-
-void olvex_reg_show(std::vector<std::string> &out)
-{
-    bool any = false;
-    for (unsigned r = 0; r < VOLVEX_RADIOS; r++)
-        for (uint8_t address : C().olvex_regs[r]) {
-            out.push_back("olvex-reg " + std::to_string(r) + " " + hex2(address) + " " +
-                          hex2(volvex_reg_get(r, address)));
-            any = true;
-        }
-    if (!any)
-        out.push_back("olvex-reg none");
-}
-
-std::string need_drenn(bool apply)
-{
-    return apply && C().board.drenn_mux == 0 ? "this board has no drenn (start it with --drenn MUX)" : "";
-}
-
-/* drenn-answer HEX: the bytes the drenn clocks back on every frame. */
-std::string drenn_answer_set(const words &a, bool apply)
-{
-    const std::string &t = a[0];
-    std::vector<uint8_t> bytes;
-    if (t.empty() || t.size() % 2 != 0 || t.size() > 2 * VDRENN_FRAME_MAX ||
-        t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return is_not("drenn-answer", t, "1 to 512 bytes in hexadecimal, two digits each");
-    for (size_t i = 0; i < t.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(strtoul(t.substr(i, 2).c_str(), nullptr, 16)));
-    if (std::string e = need_drenn(apply); !e.empty())
-        return e;
-    if (apply) {
-        C().drenn_answer = bytes;
-        vdrenn_set_answer(bytes.data(), bytes.size());
-    }
-    return "";
-}
-
-std::string drenn_answer_clear(const words &, bool apply)
-{
-    if (std::string e = need_drenn(apply); !e.empty())
-        return e;
-    if (apply) {
-        C().drenn_answer.clear();
-        vdrenn_set_answer(nullptr, 0);
-    }
-    return "";
-}
-
-void drenn_answer_show(std::vector<std::string> &out)
-{
-    std::string line = "drenn-answer ";
-    if (C().board.drenn_mux == 0)
-        line += "absent";
-    else if (C().drenn_answer.empty())
-        line += "off";
-    for (uint8_t b : C().drenn_answer) {
-        char h[4];
-        snprintf(h, sizeof h, "%02X", b);
-        line += h;
-    }
-    out.push_back(line);
-}
-
-/* drenn-status S: every frame answered with SPI status S (0: OK). */
-std::string drenn_status_set(const words &a, bool apply)
-{
-    unsigned long s = 0;
-    if (!number(a[0], 0, 0xFF, s))
-        return is_not("drenn-status", a[0], "an SPI status from 0 to 0xFF");
-    if (std::string e = need_drenn(apply); !e.empty())
-        return e;
-    if (apply) {
-        C().drenn_status = static_cast<unsigned>(s);
-        vdrenn_fail(static_cast<uint8_t>(s), s == 0 ? 0 : -1);
-    }
-    return "";
-}
-
-std::string drenn_status_clear(const words &, bool apply)
-{
-    if (std::string e = need_drenn(apply); !e.empty())
-        return e;
-    if (apply) {
-        C().drenn_status = 0;
-        vdrenn_fail(0, 0);
-    }
-    return "";
-}
-
-void drenn_status_show(std::vector<std::string> &out)
-{
-    out.push_back(C().board.drenn_mux == 0 ? "drenn-status absent"
-                                           : "drenn-status " + std::to_string(C().drenn_status));
-}
-
-std::string kesto_calibration_error_set(const words &, bool apply)
-{
-    if (apply) {
-        C().kesto_calibration_error = true;
-        vkesto_set_calibration_error(1);
-    }
-    return "";
-}
-
-std::string kesto_calibration_error_clear(const words &, bool apply)
-{
-    if (apply) {
-        C().kesto_calibration_error = false;
-        vkesto_set_calibration_error(0);
-    }
-    return "";
-}
-
-void kesto_calibration_error_show(std::vector<std::string> &out)
-{
-    out.push_back(std::string("kesto-calibration-error ") + (C().kesto_calibration_error ? "on" : "off"));
-}
-
-/* kesto-noise CENTRE SPREAD: the level a scan's counts gather around. */
-std::string kesto_noise_set(const words &a, bool apply)
-{
-    double centre = 0, spread = 0;
-    if (!decimal(a[0], 0.0, 32.0, centre))
-        return is_not("kesto-noise", a[0], "a centre level from 0 to 32");
-    if (!decimal(a[1], 0.5, 16.0, spread))
-        return is_not("kesto-noise", a[1], "a spread from 0.5 to 16 levels");
-    if (apply) {
-        C().noise_centre = centre;
-        C().noise_spread = spread;
-        vkesto_set_scan_noise(centre, spread);
-    }
-    return "";
-}
-
-std::string kesto_noise_clear(const words &, bool apply)
-{
-    if (apply) {
-        C().noise_centre = -1.0;
-        vkesto_set_scan_noise(-1.0, 0.0);
-    }
-    return "";
-}
-
-void kesto_noise_show(std::vector<std::string> &out)
-{
-    out.push_back(C().noise_centre < 0.0 ? std::string("kesto-noise off")
-                                         : "kesto-noise " + fixed2(C().noise_centre) + " " +
-                                               fixed2(C().noise_spread));
-}
-
-/* kesto-fail: every transfer to the kesto fails, on both of its roads. */
-std::string kesto_fail_set(const words &, bool apply)
-{
-    if (apply) {
-        C().kesto_fail = true;
-        vkesto_fail(0, -1);
-    }
-    return "";
-}
-
-std::string kesto_fail_clear(const words &, bool apply)
-{
-    if (apply) {
-        C().kesto_fail = false;
-        vkesto_fail(0, 0);
-    }
-    return "";
-}
-
-void kesto_fail_show(std::vector<std::string> &out)
-{
-    out.push_back(std::string("kesto-fail ") + (C().kesto_fail ? "on" : "off"));
-}
-
 /* spidev-fail: every SPI_IOC_MESSAGE on the board's spidev nodes fails with EIO. */
 std::string spidev_fail_set(const words &, bool apply)
 {
@@ -588,42 +257,6 @@ std::string spidev_fail_clear(const words &, bool apply)
 void spidev_fail_show(std::vector<std::string> &out)
 {
     out.push_back(std::string("spidev-fail ") + (C().spidev_fail ? "on" : "off"));
-}
-
-/* i2c-nak ADDR: the device at ADDR on the board's I2C bus acknowledges nothing. */
-std::string i2c_nak_change(const words &a, bool apply, bool refuse)
-{
-    unsigned long address = 0;
-    if (!number(a[0], 0, 0x7F, address))
-        return is_not("i2c-nak", a[0], "a 7-bit I2C address from 0 to 0x7F");
-    if (apply && C().board.i2c_path.empty())
-        return "this board has no I2C bus (melvo-sim run has one)";
-    if (apply) {
-        vi2c_refuse(C().board.i2c_path.c_str(), static_cast<uint8_t>(address), 0, refuse ? -1 : 0);
-        if (refuse)
-            C().i2c_nak.insert(static_cast<uint8_t>(address));
-        else
-            C().i2c_nak.erase(static_cast<uint8_t>(address));
-    }
-    return "";
-}
-
-std::string i2c_nak_set(const words &a, bool apply)
-{
-    return i2c_nak_change(a, apply, true);
-}
-
-std::string i2c_nak_clear(const words &a, bool apply)
-{
-    return i2c_nak_change(a, apply, false);
-}
-
-void i2c_nak_show(std::vector<std::string> &out)
-{
-    if (C().i2c_nak.empty())
-        out.push_back("i2c-nak none");
-    for (uint8_t address : C().i2c_nak)
-        out.push_back("i2c-nak " + hex2(address));
 }
 
 const knob knobs[] = {
@@ -754,127 +387,6 @@ std::string command(const std::string &line, bool apply, std::vector<std::string
     return set ? k->set(a, apply) : k->clear(a, apply);
 }
 
-/* ---------------------------------------------------------------- the server */
-
-struct server {
-    std::mutex mx;
-    int listen_fd = -1;
-    int stop[2] = {-1, -1};
-    std::string path;
-    std::thread thread;
-};
-
-server &S()
-{
-    static server *s = new server;
-    return *s;
-}
-
-bool write_text(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-/* A peer of another user is told so and hung up on: the board's faults are
- * its user's to set. */
-bool peer_is_ours(int fd)
-{
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return false;
-    if (cred.uid == geteuid())
-        return true;
-    write_text(fd, "error: refused: uid " + std::to_string(cred.uid) + " is not the board's user\n");
-    return false;
-}
-
-constexpr size_t kLineMax = 4096;
-constexpr int kIdleMs = 5000; /* a peer that says nothing for this long is hung up on */
-
-/* Answers a peer's lines until it hangs up or stays silent too long. */
-void serve_peer(int fd, int stop)
-{
-    if (!peer_is_ours(fd))
-        return;
-    std::string in;
-    char buf[1024];
-    for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-        if (poll(p, 2, kIdleMs) <= 0 || p[1].revents != 0)
-            return;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        in.append(buf, static_cast<size_t>(n));
-        size_t eol;
-        while ((eol = in.find('\n')) != std::string::npos) {
-            std::string answer;
-            for (const std::string &l : vctl_run(in.substr(0, eol)))
-                answer += l + "\n";
-            in.erase(0, eol + 1);
-            if (!write_text(fd, answer))
-                return;
-        }
-        if (in.size() > kLineMax) {
-            write_text(fd, "error: a line longer than " + std::to_string(kLineMax) + " bytes\n");
-            return;
-        }
-    }
-}
-
-void serve_loop(int listen_fd, int stop)
-{
-    for (;;) {
-        pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (p[1].revents != 0)
-            return;
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        serve_peer(fd, stop);
-        close(fd);
-    }
-}
-
-/* The directory must be the user's and writable by nobody else, so that no
- * one else can put a socket of theirs at the path. */
-bool private_directory(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        fprintf(stderr, "melvo-sim: cannot serve the board's control on %s: %s: %s\n", path.c_str(), dir.c_str(),
-                strerror(errno));
-        return false;
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        fprintf(stderr,
-                "melvo-sim: cannot serve the board's control on %s: %s is not a directory of your own that only "
-                "you can write to\n",
-                path.c_str(), dir.c_str());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int vctl_knob_args(const std::string &name)
@@ -924,62 +436,6 @@ void vctl_reset(const vctl_board &board)
     c.kesto_calibration_error = c.kesto_fail = false;
     c.noise_centre = -1.0;
     c.i2c_nak.clear();
-}
-
-int vctl_serve(const std::string &path)
-{
-    vctl_serve_stop();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "melvo-sim: cannot serve the board's control on '%s': not a socket path (1 to %zu bytes)\n",
-                path.c_str(), sizeof addr.sun_path - 1);
-        return -1;
-    }
-    if (!private_directory(path))
-        return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int stop[2] = {-1, -1};
-    mode_t old = umask(0177); /* the socket is born 0600 */
-    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    umask(old);
-    if (!bound || chmod(path.c_str(), 0600) != 0 || listen(fd, 8) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
-        const int e = errno;
-        fprintf(stderr, "melvo-sim: cannot serve the board's control on %s: %s\n", path.c_str(), strerror(e));
-        if (bound)
-            unlink(path.c_str());
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    std::lock_guard<std::mutex> lock(S().mx);
-    S().listen_fd = fd;
-    S().stop[0] = stop[0];
-    S().stop[1] = stop[1];
-    S().path = path;
-    S().thread = std::thread(serve_loop, fd, stop[0]);
-    return 0;
-}
-
-void vctl_serve_stop()
-{
-    std::unique_lock<std::mutex> lock(S().mx);
-    if (S().listen_fd < 0)
-        return;
-    std::thread t = std::move(S().thread);
-    char c = 1;
-    (void)!write(S().stop[1], &c, 1);
-    lock.unlock();
-    if (t.joinable())
-        t.join();
-    lock.lock();
-    unlink(S().path.c_str());
-    for (int *fd : {&S().listen_fd, &S().stop[0], &S().stop[1]}) {
-        close(*fd);
-        *fd = -1;
-    }
-    S().path.clear();
 }
 
 const char *vctl_knobs_help()
