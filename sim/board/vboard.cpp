@@ -30,7 +30,7 @@
 
 using namespace vboard_parts;
 
-namespace __attribute__((visibility("hidden"))) vboard_parts {
+namespace vboard_parts __attribute__((visibility("hidden"))) {
 
 /* Made on first use and never destroyed: a preloaded board starts from a
  * constructor, before or after this file's static objects would be built,

@@ -349,7 +349,7 @@ void end_deaf_spell()
 
 } // namespace
 
-namespace __attribute__((visibility("hidden"))) vboard_parts {
+namespace vboard_parts __attribute__((visibility("hidden"))) {
 
 /* Writes everything, waiting while the port is full; false on error or
  * when the board stops first. The master is non-blocking. */

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace __attribute__((visibility("hidden"))) vboard_parts {
+namespace vboard_parts __attribute__((visibility("hidden"))) {
 
 /* Protocol constants of the MCU, as the board firmware knows them. */
 constexpr size_t kHeaderSize = 4;

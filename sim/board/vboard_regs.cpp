@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace __attribute__((visibility("hidden"))) vboard_parts {
+namespace vboard_parts __attribute__((visibility("hidden"))) {
 
 /* ---------------------------------------------------------------- the concentrator */
 

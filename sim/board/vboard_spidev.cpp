@@ -120,7 +120,7 @@ int spidev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
 
 } // namespace
 
-namespace __attribute__((visibility("hidden"))) vboard_parts {
+namespace vboard_parts __attribute__((visibility("hidden"))) {
 
 const vdev_ops spidev_ops = {spidev_ioctl};
 

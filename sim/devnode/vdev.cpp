@@ -38,7 +38,7 @@
 
 using namespace vdev_parts;
 
-namespace __attribute__((visibility("hidden"))) vdev_parts {
+namespace vdev_parts __attribute__((visibility("hidden"))) {
 
 pthread_mutex_t mx_nodes = PTHREAD_MUTEX_INITIALIZER;
 node nodes[kMaxNodes];
@@ -59,7 +59,7 @@ std::atomic<flock_fn> next_flock{nullptr};
 
 } // namespace
 
-namespace __attribute__((visibility("hidden"))) vdev_parts {
+namespace vdev_parts __attribute__((visibility("hidden"))) {
 
 int real_open(const char *path, int flags, mode_t mode)
 {

@@ -18,7 +18,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-namespace __attribute__((visibility("hidden"))) vdev_parts {
+namespace vdev_parts __attribute__((visibility("hidden"))) {
 
 inline constexpr int kMaxNodes = 32;
 inline constexpr int kMaxFds = 4096;
