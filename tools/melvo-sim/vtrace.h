@@ -37,6 +37,11 @@ bool unhex(const std::string &text, std::vector<uint8_t> &out);
 
 /* ---------------------------------------------------------------- ioctls */
 
+/* The kernel refuses more I2C messages than this in one I2C_RDWR, and
+ * larger argument sizes than these would be no device's. */
+inline constexpr uint32_t kI2cRdwrMaxMsgs = 42;
+inline constexpr size_t kMaxBytes = 65536;
+
 /* How an ioctl's argument is laid out. */
 enum class shape { value, buffer, spi, i2c_rdwr, i2c_smbus, ulong_out };
 shape shape_of(unsigned long request);
