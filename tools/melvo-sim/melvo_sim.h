@@ -50,6 +50,15 @@ void sim_program_end(sim_program &p);
 /* The exit status that stands for a wait status (128 + N for signal N). */
 int sim_exit_status(int wait_status);
 
+/* The processes below this one, from /proc (with this process a subreaper,
+ * every one the program started that outlived its parent is a child here);
+ * a signal to each; reaps what has ended, true when none is left; waits for
+ * them all, `tick` running about every 50 ms meanwhile. */
+std::vector<pid_t> sim_descendants();
+void sim_signal_descendants(int sig);
+bool sim_reap_descendants();
+void sim_end_descendants(const std::function<void()> &tick);
+
 int melvo_sim_record(int argc, char **argv);
 int melvo_sim_ctl(int argc, char **argv);
 
