@@ -245,15 +245,6 @@ std::string parse(int argc, char **argv, kesto_args &a)
 }
 
 
-} // namespace
-
-const char *melvoctl_kesto_parts::bandwidth_khz(const kesto_args &a)
-{
-    return a.bandwidth == 4 ? "125" : "250";
-}
-
-namespace {
-
 /* ----------------------------------------------------- ^C during a sweep */
 
 volatile sig_atomic_t g_interrupted = 0;

@@ -13,6 +13,11 @@
 
 namespace melvoctl_kesto_parts {
 
+const char *bandwidth_khz(const kesto_args &a)
+{
+    return a.bandwidth == 4 ? "125" : "250";
+}
+
 namespace {
 
 /* ------------------------------------------------------ axes and colours */

@@ -30,19 +30,6 @@
 
 using namespace vboard_parts;
 
-namespace vboard_parts __attribute__((visibility("hidden"))) {
-
-/* Made on first use and never destroyed: a preloaded board starts from a
- * constructor, before or after this file's static objects would be built,
- * and must outlive the program's own destructors. */
-board &B()
-{
-    static board *b = new board;
-    return *b;
-}
-
-} // namespace vboard_parts
-
 namespace {
 
 /* The parts on the board's own I2C bus: plain storage, filled by the models'

@@ -97,8 +97,15 @@ struct board {
     unsigned spidev_fault_skip = 0;
 };
 
-/* The one board, made on first use and never destroyed (vboard.cpp). */
-board &B();
+/* The one board of this program (or preload library), made on first use and
+ * never destroyed: a preloaded board starts from a constructor, before or
+ * after the static objects would be built, and must outlive the program's
+ * own destructors. */
+inline board &B()
+{
+    static board *b = new board;
+    return *b;
+}
 
 /* The logs keep everything unless the board runs for long. Called with B().mx held. */
 template <typename T, typename V>

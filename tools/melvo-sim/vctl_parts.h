@@ -69,12 +69,16 @@ struct control {
 };
 
 /* Never destroyed: the server's thread may still answer while statics go. */
-control &C();
+inline control &C()
+{
+    static control *c = new control;
+    return *c;
+}
 /* Gives the board every MCU and spidev fault that is set, in table order.
  * Called with C().mx held. */
 void push_faults();
 
-/* ---------------------------------------------------------------- reading arguments (vctl.cpp) */
+/* ---------------------------------------------------------------- reading arguments (vctl_args.cpp) */
 
 std::string hex2(unsigned v);
 std::string hex4(unsigned v);
