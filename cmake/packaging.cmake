@@ -16,11 +16,12 @@ find_program(MELVO_GZIP gzip)
 set(_melvo_man_dir ${CMAKE_BINARY_DIR}/man)
 set(_melvo_man_pages)
 set(_melvo_programs)
-foreach(_dir sim tools)
+foreach(_dir sim tools tools/melvo-sim)
     get_property(_targets DIRECTORY ${PROJECT_SOURCE_DIR}/${_dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(_t IN LISTS _targets)
         get_target_property(_type ${_t} TYPE)
-        # The virtual board's self-tests live in sim/ too and are not installed.
+        # The self-tests of the virtual board and melvo-sim live there too and
+        # are not installed.
         if(_type STREQUAL "EXECUTABLE" AND NOT _t MATCHES "^test_")
             list(APPEND _melvo_programs ${_t})
         endif()

@@ -21,7 +21,6 @@
 #include "melvoctl_jit.h"
 #include "melvoctl_kesto.h"
 #include "melvoctl_radio.h"
-#include "vboard.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -135,105 +134,6 @@ void set_quiet()
 {
     quiet = true;
 }
-
-/* Notes of melvoctl's own go to standard error, after the library's lines. */
-void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void note(const char *format, ...)
-{
-    fflush(stdout);
-    va_list ap;
-    va_start(ap, format);
-    fputs("melvoctl: ", stderr);
-    vfprintf(stderr, format, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-}
-
-/* ---------------------------------------------------------------- the link */
-
-void stop_board()
-{
-    vboard_stop();
-}
-
-/* The board of `melvo-sim run` (or replay), when melvoctl runs under it. */
-bool under_sim()
-{
-    const char *socket = getenv("MELVO_SIM_SOCKET");
-    return socket != nullptr && socket[0] != '\0';
-}
-
-/* The node of melvo-sim's board on a road: the paths it was told to serve. */
-const char *sim_node(int com_type)
-{
-    const char *name = com_type == CNX_COM_USB ? "MELVO_SIM_TTY" : "MELVO_SIM_SPI";
-    const char *path = getenv(name);
-    if (path != nullptr && path[0] == '/')
-        return path;
-    return com_type == CNX_COM_USB ? "/dev/ttyACM0" : "/dev/spidev0.0";
-}
-
-/* Where the board usually is on a gateway. */
-const char *usual_node(int com_type)
-{
-    return com_type == CNX_COM_USB ? "/dev/ttyACM0" : "/dev/spidev0.0";
-}
-
-/* Starts the built-in virtual board with the chips `attach` adds. */
-int start_virtual_board(void (*attach)())
-{
-    vboard_config cfg;
-    vboard_config_default(&cfg);
-    cfg.tty_link = "/dev/ttyACM0";
-    cfg.spi_path = "/dev/spidev0.0";
-    if (vboard_start(&cfg) != 0) {
-        note("cannot start the virtual board: %s", strerror(errno));
-        return -1;
-    }
-    atexit(stop_board);
-    if (attach != nullptr)
-        attach();
-    return 0;
-}
-
-} // namespace
-
-bool melvoctl_virtual = false;
-
-bool melvoctl_under_run()
-{
-    return under_sim();
-}
-
-int melvoctl_find_board(melvoctl_link &link, const char *ways, void (*attach)())
-{
-    if (under_sim()) {
-        link.path = sim_node(link.com_type);
-        note("no --usb or --spi given: using the board of melvo-sim run (%s)", link.path);
-        return 0;
-    }
-    if (melvoctl_virtual) {
-        if (start_virtual_board(attach) != 0)
-            return -1;
-        link.path = usual_node(link.com_type);
-        if (link.com_type == CNX_COM_USB)
-            note("--virtual: using the built-in virtual board (%s -> %s), for this command only", link.path,
-                 vboard_tty_path());
-        else
-            note("--virtual: using the built-in virtual board (%s), for this command only", link.path);
-        return 0;
-    }
-    const char *usual = usual_node(link.com_type);
-    if (access(usual, F_OK) != 0) {
-        note("no board at %s (%s); give %s", usual, strerror(errno), ways);
-        return -1;
-    }
-    link.path = usual;
-    note("no --usb or --spi given: using %s", link.path);
-    return 0;
-}
-
-namespace {
 
 /* ---------------------------------------------------------------- info */
 
@@ -352,7 +252,7 @@ int reg_read(const reg_args &r)
                         : cnx_com_rb(static_cast<uint8_t>(r.mux), static_cast<uint16_t>(r.address + off),
                                      &values[off], static_cast<uint16_t>(n));
         if (rc != 0) {
-            note("reading register 0x%04lX failed", r.address + off);
+            melvoctl_note("reading register 0x%04lX failed", r.address + off);
             return MELVOCTL_EXIT_FAILURE;
         }
     }
@@ -369,7 +269,7 @@ int reg_write(const reg_args &r)
     bool bulk = r.data.size() > 1 && !r.single;
     for (size_t i = 0; !bulk && i < r.data.size(); i++) {
         if (cnx_com_w(mux, static_cast<uint16_t>(r.address + i), r.data[i]) != 0) {
-            note("writing register 0x%04lX failed", r.address + i);
+            melvoctl_note("writing register 0x%04lX failed", r.address + i);
             return MELVOCTL_EXIT_FAILURE;
         }
     }
@@ -379,13 +279,13 @@ int reg_write(const reg_args &r)
             return MELVOCTL_EXIT_FAILURE;
         for (size_t i = 0; i < n; i++) {
             if (cnx_com_w(mux, static_cast<uint16_t>(r.address + off + i), r.data[off + i]) != 0) {
-                note("queueing register 0x%04lX failed", r.address + off + i);
+                melvoctl_note("queueing register 0x%04lX failed", r.address + off + i);
                 cnx_com_flush();
                 return MELVOCTL_EXIT_FAILURE;
             }
         }
         if (cnx_com_flush() != 0) {
-            note("bulk write from 0x%04lX failed", r.address + off);
+            melvoctl_note("bulk write from 0x%04lX failed", r.address + off);
             return MELVOCTL_EXIT_FAILURE;
         }
     }
@@ -405,50 +305,6 @@ int melvoctl_reg(melvoctl_link &link, int argc, char **argv)
 }
 
 } // namespace
-
-/* ---------------------------------------------------------------- shared */
-
-namespace {
-
-/* Why a path that opened is no board's node, for the line after the
- * library's "failed to configure COM port": "" when nothing says so. */
-std::string not_a_device(const melvoctl_link &link)
-{
-    struct stat st;
-    if (stat(link.path, &st) != 0)
-        return "";
-    if (S_ISDIR(st.st_mode))
-        return ": it is a directory";
-    if (link.com_type == CNX_COM_USB && !S_ISCHR(st.st_mode))
-        return ": it is not a serial port (a regular file or other non-terminal)";
-    if (link.com_type == CNX_COM_SPI && !S_ISCHR(st.st_mode))
-        return ": it is not a spidev device";
-    return "";
-}
-
-} // namespace
-
-int melvoctl_open(melvoctl_link &link)
-{
-    if (link.path == nullptr && melvoctl_find_board(link, "--usb PATH, --spi PATH or --virtual") != 0)
-        return -1;
-    if (cnx_com_open(link.com_type, link.path) != 0) {
-        note("cannot open the concentrator link on %s%s", link.path, not_a_device(link).c_str());
-        if (cnx_com_target() != nullptr)
-            cnx_com_close();
-        return -1;
-    }
-    return 0;
-}
-
-int melvoctl_close(int status)
-{
-    if (cnx_com_close() != 0) {
-        note("closing the link failed");
-        return MELVOCTL_EXIT_FAILURE;
-    }
-    return status;
-}
 
 namespace {
 

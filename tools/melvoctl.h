@@ -22,6 +22,10 @@
  *   and a file is written beside its name and renamed only when complete
  *   (melvoctl_file_open, melvoctl_file_close).
  *
+ * The shared pieces are defined in melvoctl_common.cpp (what needs no board)
+ * and melvoctl_board.cpp (finding the board, opening and closing the link),
+ * so that a command never calls back into the dispatcher in melvoctl.cpp.
+ *
  * A command is hooked into main() by one dispatch line:
  *     if (cmd == "NAME") return melvoctl_NAME(link, argc - i, argv + i);
  * where argv[0] is the command word.
@@ -39,6 +43,10 @@ extern FILE *melvoctl_out;
 
 /* Prints the usage error and the hint on stderr; returns MELVOCTL_EXIT_USAGE. */
 int melvoctl_usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* A note of melvoctl's own: "melvoctl: " and the text on stderr, after the
+ * library's lines (standard output is flushed first). */
+void melvoctl_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Reads text as a number from 0 to max; false if it is not one. */
 bool melvoctl_parse_number(const char *text, unsigned long max, unsigned long *out);

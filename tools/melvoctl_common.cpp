@@ -240,3 +240,16 @@ bool melvoctl_parse_number(const char *text, unsigned long max, unsigned long *o
 {
     return number_text_read(text, max, out);
 }
+
+/* ---------------------------------------------------------------- notes */
+
+void melvoctl_note(const char *format, ...)
+{
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    fputs("melvoctl: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}

@@ -1,7 +1,8 @@
 /*
- * What the commands of melvo-sim share: usage errors, numbers, and a program
- * run against a board held in this process (its nodes served on a Unix
- * socket, the preload library in the program, the stop signals passed on).
+ * What the commands of melvo-sim share (sim_program.cpp): usage errors,
+ * numbers, and a program run against a board held in this process (its nodes
+ * served on a Unix socket, the preload library in the program, the stop
+ * signals passed on); and the commands themselves, which main calls.
  */
 #ifndef MELVO_SIM_H
 #define MELVO_SIM_H
@@ -19,6 +20,10 @@ constexpr int kSimExitUsage = 2;
 int melvo_sim_usage_error(const std::string &what);
 /* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
 bool melvo_sim_parse_number(const char *text, unsigned long max, unsigned long &out);
+
+/* Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (before the
+ * board's threads start, so that they inherit the mask) into `set`. */
+void sim_block_stop_signals(sigset_t &set);
 
 /* A program attached to this process's board. */
 struct sim_program {
@@ -44,6 +49,15 @@ int sim_program_wait(sim_program &p, const std::function<void()> &tick = {});
 void sim_program_end(sim_program &p);
 /* The exit status that stands for a wait status (128 + N for signal N). */
 int sim_exit_status(int wait_status);
+
+/* The processes below this one, from /proc (with this process a subreaper,
+ * every one the program started that outlived its parent is a child here);
+ * a signal to each; reaps what has ended, true when none is left; waits for
+ * them all, `tick` running about every 50 ms meanwhile. */
+std::vector<pid_t> sim_descendants();
+void sim_signal_descendants(int sig);
+bool sim_reap_descendants();
+void sim_end_descendants(const std::function<void()> &tick);
 
 int melvo_sim_record(int argc, char **argv);
 int melvo_sim_ctl(int argc, char **argv);

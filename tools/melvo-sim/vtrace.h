@@ -29,31 +29,18 @@ namespace vtrace {
 
 constexpr int kVersion = 1;
 
-/* ---------------------------------------------------------------- JSON, as much as a trace line needs */
-
-struct json {
-    enum kind_t { null_v, bool_v, number_v, string_v, array_v, object_v } kind = null_v;
-    bool b = false;
-    double num = 0;
-    bool integral = false; /* written without a fraction or exponent */
-    int64_t i = 0;         /* its value when integral */
-    std::string s;
-    std::vector<json> items;         /* an array's values, or an object's */
-    std::vector<std::string> names;  /* an object's names, one per item */
-
-    const json *get(const char *name) const;
-};
-
-/* Parses one line; false with a short description of what is wrong. */
-bool json_parse(const std::string &text, json &out, std::string &error);
-/* A JSON string literal. */
-std::string json_quote(const std::string &text);
+/* ---------------------------------------------------------------- bytes */
 
 std::string hex(const uint8_t *bytes, size_t len);
 inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
 bool unhex(const std::string &text, std::vector<uint8_t> &out);
 
 /* ---------------------------------------------------------------- ioctls */
+
+/* The kernel refuses more I2C messages than this in one I2C_RDWR, and
+ * larger argument sizes than these would be no device's. */
+inline constexpr uint32_t kI2cRdwrMaxMsgs = 42;
+inline constexpr size_t kMaxBytes = 65536;
 
 /* How an ioctl's argument is laid out. */
 enum class shape { value, buffer, spi, i2c_rdwr, i2c_smbus, ulong_out };

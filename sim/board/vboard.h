@@ -113,6 +113,17 @@ void vboard_set_temperature(int16_t centi);
  * had not hung up, -1 when no pty could be made. */
 int vboard_replug(void);
 
+/* A part that sits on the board's own I2C bus (the config's i2c_path): at
+ * each start, once that bus is declared, the board calls every part added
+ * here with the bus and the config. A model adds itself from a constructor
+ * of high priority, before any other constructor may start a board. At most
+ * VBOARD_I2C_PARTS parts; returns -1 beyond. Each program or preload library
+ * that carries a board keeps its own list: a model always adds itself to
+ * the board built with it. */
+#define VBOARD_I2C_PARTS 8
+typedef void (*vboard_i2c_part)(const char *bus_path, const vboard_config *cfg);
+int vboard_add_i2c_part(vboard_i2c_part attach) __attribute__((visibility("hidden")));
+
 /* Plug-in points for the radio models. */
 void vboard_attach_mux_device(uint8_t mux_target, vboard_spi_device dev, void *ctx);
 void vboard_attach_aux_device(vboard_spi_device dev, void *ctx);

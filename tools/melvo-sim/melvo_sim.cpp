@@ -122,33 +122,9 @@ int usage_error(const std::string &what)
     return melvo_sim_usage_error(what);
 }
 
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 bool parse_number(const char *text, unsigned long max, unsigned long &out)
 {
     return melvo_sim_parse_number(text, max, out);
-}
-
-/* The preload library: beside an installed melvo-sim, else in the build tree. */
-std::string preload_path()
-{
-    if (const char *env = getenv("MELVO_SIM_PRELOAD"))
-        return env;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        std::string dir(exe);
-        dir.erase(dir.rfind('/'));
-        std::string installed = dir + "/../" MELVO_SIM_INSTALL_PRELOAD;
-        if (file_exists(installed))
-            return installed;
-    }
-    return MELVO_SIM_BUILD_PRELOAD;
 }
 
 struct options {
@@ -394,21 +370,10 @@ void attach_models(const options &o, const char *kesto_spi)
         fprintf(stderr, "melvo-sim: cannot attach the kesto\n");
 }
 
-void block_stop_signals(sigset_t &set)
-{
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    /* Blocked before the board's threads start, so that they inherit the
-     * mask and only this thread takes the signals. */
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 int serve(options &o)
 {
     sigset_t stop;
-    block_stop_signals(stop);
+    sim_block_stop_signals(stop);
     std::string old_link;
     if (o.link != nullptr && !claim_link(o.link, old_link))
         return kExitFailure;
@@ -460,29 +425,6 @@ int serve(options &o)
 
 /* ---------------------------------------------------------------- run */
 
-void on_child(int) {}
-
-/* Waits for the program, passing on the stop signals sent to melvo-sim. A ^C
- * from the terminal already reached the program (same process group) and is
- * not sent twice. Returns the program's wait status. */
-int wait_forwarding(pid_t pid, const sigset_t &set)
-{
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return status;
-        if (done < 0 && errno != EINTR)
-            return status;
-        siginfo_t info{};
-        int sig = sigwaitinfo(&set, &info);
-        if (sig < 0 || sig == SIGCHLD)
-            continue;
-        if (info.si_code != SI_KERNEL)
-            kill(pid, sig);
-    }
-}
-
 int run(options &o, char **argv)
 {
     sim_program p;
@@ -523,120 +465,6 @@ int run(options &o, char **argv)
 }
 
 } // namespace
-
-/* ---------------------------------------------------------------- shared by the commands */
-
-int melvo_sim_usage_error(const std::string &what)
-{
-    fprintf(stderr, "melvo-sim: %s\nTry 'melvo-sim --help'.\n", what.c_str());
-    return kSimExitUsage;
-}
-
-bool melvo_sim_parse_number(const char *text, unsigned long max, unsigned long &out)
-{
-    return number_text_read(text, max, &out);
-}
-
-
-void sim_program_block_signals(sim_program &p)
-{
-    /* The program starts with the mask and dispositions melvo-sim was given. */
-    pthread_sigmask(SIG_BLOCK, nullptr, &p.given);
-    block_stop_signals(p.stop);
-    sigaddset(&p.stop, SIGCHLD);
-    signal(SIGCHLD, on_child); /* a blocked, handled SIGCHLD waits for sigwaitinfo */
-    pthread_sigmask(SIG_BLOCK, &p.stop, nullptr);
-}
-
-bool sim_program_serve(sim_program &p)
-{
-    std::string preload = preload_path();
-    if (!file_exists(preload)) {
-        fprintf(stderr, "melvo-sim: preload library not found at %s\n", preload.c_str());
-        return false;
-    }
-    const char *tmp = getenv("TMPDIR");
-    p.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/melvo-sim.XXXXXX";
-    if (mkdtemp(p.dir.data()) == nullptr) {
-        fprintf(stderr, "melvo-sim: cannot make a directory for the board's socket: %s\n", strerror(errno));
-        p.dir.clear();
-        return false;
-    }
-    p.socket_path = p.dir + "/board";
-    if (vremote_serve(p.socket_path.c_str()) != 0) {
-        fprintf(stderr, "melvo-sim: cannot serve the board on %s: %s\n", p.socket_path.c_str(), strerror(errno));
-        rmdir(p.dir.c_str());
-        p.dir.clear();
-        return false;
-    }
-    return true;
-}
-
-bool sim_program_start(sim_program &p, char **argv, const std::vector<std::string> &env)
-{
-    std::string preload = preload_path();
-    const char *old = getenv("LD_PRELOAD");
-    std::string ld = preload + (old && *old ? std::string(":") + old : std::string());
-    setenv("LD_PRELOAD", ld.c_str(), 1);
-    setenv("MELVO_SIM_SOCKET", p.socket_path.c_str(), 1);
-    for (const std::string &e : env) {
-        size_t eq = e.find('=');
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    /* Like a shell, leave ^\ to the program and outlive it. */
-    sighandler_t quit = signal(SIGQUIT, SIG_IGN);
-    p.pid = fork();
-    if (p.pid < 0) {
-        perror("melvo-sim: fork");
-        return false;
-    }
-    if (p.pid == 0) {
-        signal(SIGQUIT, quit);
-        signal(SIGCHLD, SIG_DFL);
-        pthread_sigmask(SIG_SETMASK, &p.given, nullptr);
-        execvp(argv[0], argv);
-        fprintf(stderr, "melvo-sim: cannot run %s: %s\n", argv[0], strerror(errno));
-        _exit(127);
-    }
-    return true;
-}
-
-int sim_program_wait(sim_program &p, const std::function<void()> &tick)
-{
-    if (!tick)
-        return wait_forwarding(p.pid, p.stop);
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(p.pid, &status, WNOHANG);
-        if (done == p.pid || (done < 0 && errno != EINTR))
-            return status;
-        siginfo_t info{};
-        timespec step{0, 100 * 1000 * 1000};
-        int sig = sigtimedwait(&p.stop, &info, &step);
-        if (sig < 0) {
-            tick();
-            continue;
-        }
-        /* A ^C from the terminal already reached the program. */
-        if (sig != SIGCHLD && info.si_code != SI_KERNEL)
-            kill(p.pid, sig);
-    }
-}
-
-void sim_program_end(sim_program &p)
-{
-    vremote_serve_stop();
-    if (!p.dir.empty())
-        rmdir(p.dir.c_str());
-    p.dir.clear();
-}
-
-int sim_exit_status(int status)
-{
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
 
 /* melvo-sim decode TRACE: the trace in words, on standard output. */
 int melvo_sim_decode(int argc, char **argv)

@@ -422,75 +422,6 @@ bool report_left(bool check)
     return all_used;
 }
 
-/* ---------------------------------------------------------------- the program's processes */
-
-/* The processes below this one, from /proc (every one the program started
- * that outlived its parent is a child here: this process is a subreaper). */
-std::vector<pid_t> descendants()
-{
-    std::map<pid_t, std::vector<pid_t>> children;
-    if (DIR *d = opendir("/proc")) {
-        while (dirent *e = readdir(d)) {
-            char *end = nullptr;
-            long pid = strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0')
-                continue;
-            char path[64], buf[512];
-            snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-            FILE *f = fopen(path, "r");
-            if (f == nullptr)
-                continue;
-            size_t n = fread(buf, 1, sizeof buf - 1, f);
-            fclose(f);
-            buf[n] = '\0';
-            /* pid (comm) state ppid ...: comm may hold anything but the last ')' */
-            const char *close_paren = strrchr(buf, ')');
-            long ppid = 0;
-            char state = 0;
-            /* Zombies count: the one that is a child here is not gone
-             * until reaped. */
-            if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2)
-                children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
-        }
-        closedir(d);
-    }
-    std::vector<pid_t> out, todo{getpid()};
-    while (!todo.empty()) {
-        pid_t parent = todo.back();
-        todo.pop_back();
-        for (pid_t c : children[parent]) {
-            out.push_back(c);
-            todo.push_back(c);
-        }
-    }
-    return out;
-}
-
-void signal_descendants(int sig)
-{
-    for (pid_t pid : descendants())
-        kill(pid, sig);
-}
-
-/* Reaps what has ended of the program's leftovers; true when none is left. */
-bool reap_descendants()
-{
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    return descendants().empty();
-}
-
-/* After a mismatch the program has ended, but what it started may still
- * run (and hold the pipes of whoever waits on replay): it meets the same
- * grace, SIGTERM and SIGKILL. */
-void end_descendants(const std::function<void()> &tick)
-{
-    while (!reap_descendants()) {
-        tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 /* ---------------------------------------------------------------- command line */
 
 struct replay_options {
@@ -620,18 +551,18 @@ int melvo_sim_replay(int argc, char **argv)
             return;
         auto since = clock_type::now() - s.mismatch_at;
         if (!termed && since > kGrace) {
-            signal_descendants(SIGTERM);
+            sim_signal_descendants(SIGTERM);
             termed = true;
         } else if (termed && !killed && since > kGrace * 2) {
-            signal_descendants(SIGKILL);
+            sim_signal_descendants(SIGKILL);
             killed = true;
         }
     };
     int wait_status = sim_program_wait(p, end_after_mismatch);
     if (s.mismatch)
-        end_descendants(end_after_mismatch);
+        sim_end_descendants(end_after_mismatch);
     else
-        reap_descendants();
+        sim_reap_descendants();
     int status = sim_exit_status(wait_status);
     sim_program_end(p);
     stop_mcu();

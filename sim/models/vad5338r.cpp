@@ -2,6 +2,7 @@
  * The AD5338R model of the virtual I2C buses.
  */
 #include "vad5338r.h"
+#include "vboard.h"
 #include "vi2c.h"
 #include "vi2c_table.h"
 
@@ -99,6 +100,18 @@ int message(void *ctx, int, int read, uint8_t *data, size_t len)
 }
 
 const vi2c_peripheral dac_peripheral = {message};
+
+/* The board's own DAC, on the bus a board is started with. */
+void attach_to_board(const char *bus_path, const vboard_config *cfg)
+{
+    vad5338r_attach(bus_path, cfg->dac_addr != 0 ? cfg->dac_addr : VAD5338R_DEFAULT_ADDR);
+}
+
+/* Before the preload library's constructor, which may start a board. */
+__attribute__((constructor(101))) void plug_into_board()
+{
+    vboard_add_i2c_part(attach_to_board);
+}
 
 } // namespace
 

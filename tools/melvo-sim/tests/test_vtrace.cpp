@@ -264,6 +264,50 @@ TEST(TraceReader, RefusesWhatIsNotATraceWithTheLineAtFault)
     }
 }
 
+TEST(TraceReader, NamesWhatIsWrongInALineAtItsColumn)
+{
+    struct {
+        std::string line, error;
+    } cases[] = {
+        {"{\"n\":1,\"t\":1e999}", "a number out of range at column 17"},
+        {"{\"n\":1,\"t\":1.}", "digits expected after the point at column 14"},
+        {"{\"n\":1,\"t\":1e+}", "digits expected in the exponent at column 15"},
+        {"{\"n\":-}", "a value expected at column 7"},
+        {"{\"n\":tru}", "a value expected at column 6"},
+        {"{\"n\" 1}", "':' expected at column 6"},
+        {"{1:2}", "a string expected at column 2"},
+        {"{\"n\":1,}", "a string expected at column 8"},
+        {"{\"n\":1} x", "text after the value at column 9"},
+        {"{\"n\":[1 2]}", "',' or ']' expected at column 9"},
+        {"{\"n\":\"\\u12\"}", "a bad \\u escape at column 12"},
+        {"{\"n\":\"\\u1", "a cut-off \\u escape at column 9"},
+        {"{\"n\":\"\\q\"}", "a bad escape in a string at column 9"},
+        {"{\"n\":\"abc", "a string not closed at column 10"},
+        {"{\"n\":\"a\\", "a string not closed at column 9"},
+        {"{\"a\":{\"b\":{\"c\":{\"d\":{\"e\":{\"f\":{\"g\":{\"h\":{\"i\":1}}}}}}}}}", "nested too deep at column 46"},
+        {"{\"a\":[[[[[[[[ [1]]]]]]]]]}", "nested too deep at column 15"},
+    };
+    for (const auto &c : cases) {
+        trace t;
+        std::string error;
+        EXPECT_FALSE(read_trace_text(kHeader + c.line + "\n", t, error)) << c.line;
+        EXPECT_EQ(error, "line 2: not a JSON object: " + c.error) << c.line;
+    }
+}
+
+TEST(TraceLines, BytesBeyondAsciiInPathsAndArgumentsGoOutAndComeBackAsTheyAre)
+{
+    // Arguments are bytes: UTF-8, bytes that are none, a DEL among them.
+    header h;
+    h.start = "2026-01-02T03:04:05Z";
+    h.tty = "/dev/ttyACM0";
+    h.argv = {"caf\xc3\xa9", "\xff\xfe", "a\x7f" "b\xe9"};
+    const std::string line = header_line(h);
+    EXPECT_NE(line.find("\"caf\xc3\xa9\",\"\xff\xfe\",\"a"), std::string::npos) << line;
+    trace t = read_ok(line + end_line(1, 30, 0));
+    EXPECT_EQ(t.head.argv, h.argv);
+}
+
 TEST(TraceReader, GarbageNeverCrashesTheReader)
 {
     // Every prefix of a valid trace, and the trace with each byte replaced,

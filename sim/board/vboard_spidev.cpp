@@ -1,0 +1,192 @@
+/*
+ * The spidev nodes of the virtual board: each answers the spidev ioctls as
+ * the kernel's driver does and hands every transfer to the bus behind it;
+ * the faults a node can be told to show.
+ */
+#include "vboard.h"
+#include "vboard_parts.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+using namespace vboard_parts;
+
+namespace {
+
+/* ---------------------------------------------------------------- spidev nodes */
+
+void record_transfer(const spidev_node &node, const spi_ioc_transfer &t, const uint8_t *tx, const uint8_t *rx)
+{
+    vboard_spi_transfer rec{};
+    snprintf(rec.path, sizeof rec.path, "%s", node.path.c_str());
+    rec.speed_hz = t.speed_hz;
+    rec.bits_per_word = t.bits_per_word;
+    rec.len = t.len;
+    memcpy(rec.tx, tx, std::min<size_t>(t.len, sizeof rec.tx));
+    memcpy(rec.rx, rx, std::min<size_t>(t.len, sizeof rec.rx));
+    rec.rx_given = t.rx_buf != 0;
+    rec.delay_usecs = t.delay_usecs;
+    rec.cs_change = t.cs_change;
+    rec.tx_nbits = t.tx_nbits;
+    rec.rx_nbits = t.rx_nbits;
+    rec.word_delay_usecs = t.word_delay_usecs;
+    log_entry(B().spi_log, rec);
+}
+
+int spidev_message(spidev_node &node, unsigned long request, void *arg)
+{
+    size_t bytes = _IOC_SIZE(request);
+    if (bytes == 0 || bytes % sizeof(spi_ioc_transfer) != 0 || arg == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto *xfers = static_cast<spi_ioc_transfer *>(arg);
+    size_t count = bytes / sizeof(spi_ioc_transfer), total = 0;
+    for (size_t i = 0; i < count; i++)
+        total += xfers[i].len;
+    if (total > kSpidevBufsiz) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    const bool skipped = B().spidev_fault_times != 0 && B().spidev_fault_skip > 0;
+    if (skipped)
+        B().spidev_fault_skip--;
+    if (!skipped && B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_EIO) {
+        if (B().spidev_fault_times > 0)
+            B().spidev_fault_times--;
+        errno = EIO;
+        return -1;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const spi_ioc_transfer &t = xfers[i];
+        std::vector<uint8_t> tx(t.len, 0), rx(t.len, 0);
+        if (t.tx_buf != 0)
+            memcpy(tx.data(), reinterpret_cast<const void *>(static_cast<uintptr_t>(t.tx_buf)), t.len);
+        if (node.route.dev != nullptr)
+            node.route.dev(node.route.ctx, tx.data(), rx.data(), t.len);
+        if (t.rx_buf != 0)
+            memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(t.rx_buf)), rx.data(), t.len);
+        record_transfer(node, t, tx.data(), rx.data());
+    }
+    if (!skipped && B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_SHORT) {
+        if (B().spidev_fault_times > 0)
+            B().spidev_fault_times--;
+        return static_cast<int>(total) - 1;
+    }
+    return static_cast<int>(total);
+}
+
+int spidev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
+{
+    auto &node = *static_cast<spidev_node *>(ctx);
+    if (_IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE)
+        return spidev_message(node, request, arg);
+    if (arg == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    switch (request) {
+    case SPI_IOC_WR_MODE: node.mode = *static_cast<uint8_t *>(arg); return 0;
+    case SPI_IOC_RD_MODE: *static_cast<uint8_t *>(arg) = node.mode; return 0;
+    case SPI_IOC_WR_MODE32: node.mode = static_cast<uint8_t>(*static_cast<uint32_t *>(arg)); return 0;
+    case SPI_IOC_RD_MODE32: *static_cast<uint32_t *>(arg) = node.mode; return 0;
+    case SPI_IOC_WR_LSB_FIRST: node.lsb_first = *static_cast<uint8_t *>(arg); return 0;
+    case SPI_IOC_RD_LSB_FIRST: *static_cast<uint8_t *>(arg) = node.lsb_first; return 0;
+    case SPI_IOC_WR_BITS_PER_WORD: node.bits = *static_cast<uint8_t *>(arg); return 0;
+    case SPI_IOC_RD_BITS_PER_WORD: *static_cast<uint8_t *>(arg) = node.bits; return 0;
+    case SPI_IOC_WR_MAX_SPEED_HZ: node.speed_hz = *static_cast<uint32_t *>(arg); return 0;
+    case SPI_IOC_RD_MAX_SPEED_HZ: *static_cast<uint32_t *>(arg) = node.speed_hz; return 0;
+    default: errno = ENOTTY; return -1;
+    }
+}
+
+} // namespace
+
+namespace vboard_parts __attribute__((visibility("hidden"))) {
+
+const vdev_ops spidev_ops = {spidev_ioctl};
+
+} // namespace vboard_parts
+
+extern "C" {
+
+size_t vboard_spi_count(void)
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    return B().spi_log.size();
+}
+
+int vboard_spi_get(size_t index, vboard_spi_transfer *out)
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    if (out == nullptr || index >= B().spi_log.size())
+        return -1;
+    *out = B().spi_log[index];
+    return 0;
+}
+
+int vboard_spi_settings(const char *path, uint8_t *mode, uint8_t *bits, uint32_t *speed_hz)
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    for (spidev_node *n : B().spidevs) {
+        if (path != nullptr && n->path == path) {
+            if (mode)
+                *mode = n->mode;
+            if (bits)
+                *bits = n->bits;
+            if (speed_hz)
+                *speed_hz = n->speed_hz;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int vboard_declare_spidev(const char *path, vboard_spi_device dev, void *ctx)
+{
+    if (path == nullptr || dev == nullptr)
+        return -1;
+    auto *node = new spidev_node;
+    node->path = path;
+    node->route = spi_route{dev, ctx};
+    if (vdev_declare(path, &spidev_ops, node) != 0) {
+        delete node;
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().spidevs.push_back(node);
+    return 0;
+}
+
+void vboard_spidev_fault(vboard_spidev_fault_kind kind, int times)
+{
+    vboard_spidev_fault_after(kind, 0, times);
+}
+
+void vboard_spidev_fault_after(vboard_spidev_fault_kind kind, unsigned skip, int times)
+{
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    B().spidev_fault = kind;
+    B().spidev_fault_times = times;
+    B().spidev_fault_skip = skip;
+}
+
+} // extern "C"

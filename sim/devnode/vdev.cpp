@@ -1,0 +1,462 @@
+/*
+ * The device layer of the virtual board: open/ioctl/close for declared nodes,
+ * defined here so that they take precedence over the C library's (in the
+ * executable that links this object, or as a preload library). Everything
+ * that is not a declared node goes to the next definition, found with
+ * dlsym(RTLD_NEXT), unchanged.
+ *
+ * The library under test is compiled exactly as for a real board; with
+ * _FILE_OFFSET_BITS=64 or _FORTIFY_SOURCE its calls become open64, __open_2
+ * and friends, and with 64-bit time on 32-bit ARM ioctl becomes
+ * __ioctl_time64, so each of those names is answered too.
+ */
+/* This file defines the C library's own names: it must see their plain
+ * declarations, not the fortified or 64-bit redirected ones. */
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+
+#include "vdev.h"
+#include "vdev_parts.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <glob.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+
+using namespace vdev_parts;
+
+namespace vdev_parts __attribute__((visibility("hidden"))) {
+
+pthread_mutex_t mx_nodes = PTHREAD_MUTEX_INITIALIZER;
+node nodes[kMaxNodes];
+std::atomic<bool> layer_active{false};
+std::atomic<int> fd_nodes[kMaxFds];
+
+} // namespace vdev_parts
+
+namespace {
+
+std::atomic<open_fn> next_open{nullptr}, next_open64{nullptr};
+std::atomic<openat_fn> next_openat{nullptr}, next_openat64{nullptr};
+std::atomic<open2_fn> next_open_2{nullptr}, next_open64_2{nullptr};
+std::atomic<openat2_fn> next_openat_2{nullptr}, next_openat64_2{nullptr};
+std::atomic<ioctl_fn> next_ioctl{nullptr}, next_ioctl_time64{nullptr};
+std::atomic<close_fn> next_close{nullptr};
+std::atomic<flock_fn> next_flock{nullptr};
+
+} // namespace
+
+namespace vdev_parts __attribute__((visibility("hidden"))) {
+
+int real_open(const char *path, int flags, mode_t mode)
+{
+    open_fn fn = cached(next_open, "open");
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(path, flags, mode);
+}
+
+/* The board's device classes: an undeclared one is absent from this board. */
+bool is_board_device_path(const char *path)
+{
+    static const char *const prefixes[] = {"/dev/spidev", "/dev/i2c-", "/dev/ttyACM", "/dev/ttyAMA",
+                                           "/dev/ttyUSB"};
+    for (const char *prefix : prefixes)
+        if (strncmp(path, prefix, strlen(prefix)) == 0)
+            return true;
+    return false;
+}
+
+int find_node_locked(const char *path)
+{
+    for (int i = 0; i < kMaxNodes; i++)
+        if (nodes[i].used && strcmp(nodes[i].path, path) == 0)
+            return i;
+    return -1;
+}
+
+lookup route_path(const char *path)
+{
+    lookup r{route::pass, -1, 0, {0}};
+    if (path == nullptr || path[0] != '/')
+        return r;
+    pthread_mutex_lock(&mx_nodes);
+    int i = find_node_locked(path);
+    if (i >= 0 && nodes[i].redirect) {
+        r.how = route::redirect;
+        memcpy(r.target, nodes[i].target, kPathMax);
+    } else if (i >= 0) {
+        r.how = route::node;
+        r.index = i;
+        r.rdev = nodes[i].rdev;
+    } else if (layer_active.load() && is_board_device_path(path)) {
+        r.how = route::absent;
+    }
+    pthread_mutex_unlock(&mx_nodes);
+    return r;
+}
+
+int node_of_fd(int fd)
+{
+    return (fd >= 0 && fd < kMaxFds) ? fd_nodes[fd].load(std::memory_order_acquire) - 1 : -1;
+}
+/* Device numbers of the board's classes as the kernel gives them: spidev
+ * 153 (minor from bus and chip select), i2c-dev 89 (minor = bus number);
+ * any other node keeps a number of its own under major 240 (local use). */
+dev_t node_rdev(const char *path, int index)
+{
+    unsigned a = 0, b = 0;
+    if (sscanf(path, "/dev/spidev%u.%u", &a, &b) == 2)
+        return makedev(153, (a * 16 + b) & 0xFF);
+    if (sscanf(path, "/dev/i2c-%u", &a) == 1)
+        return makedev(89, a & 0xFF);
+    return makedev(240, static_cast<unsigned>(index));
+}
+
+dev_t rdev_of_fd(int fd)
+{
+    int index = node_of_fd(fd);
+    if (index < 0)
+        return 0;
+    pthread_mutex_lock(&mx_nodes);
+    dev_t rdev = nodes[index].used ? nodes[index].rdev : 0;
+    pthread_mutex_unlock(&mx_nodes);
+    return rdev;
+}
+
+} // namespace vdev_parts
+
+namespace {
+
+
+
+/* A node's descriptor is a real one, of /dev/null, so that close, dup, poll
+ * and the rest behave as on any descriptor. */
+int open_node(int index, int flags)
+{
+    int fd = real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
+    if (fd < 0)
+        return fd;
+    if (fd >= kMaxFds) {
+        cached(next_close, "close")(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    fd_nodes[fd].store(index + 1, std::memory_order_release);
+    return fd;
+}
+
+/* Common path of the open family; `pass` opens the original path. */
+template <typename Pass>
+int open_routed(const char *path, int flags, mode_t mode, Pass pass)
+{
+    lookup r = route_path(path);
+    switch (r.how) {
+    case route::redirect:
+        return real_open(r.target, flags, mode);
+    case route::node:
+        return open_node(r.index, flags);
+    case route::absent:
+        errno = ENOENT;
+        return -1;
+    case route::pass:
+        break;
+    }
+    return pass();
+}
+
+mode_t mode_arg(int flags, va_list ap)
+{
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        return static_cast<mode_t>(va_arg(ap, unsigned int));
+    return 0;
+}
+
+int node_ioctl(int index, unsigned long request, void *arg)
+{
+    pthread_mutex_lock(&mx_nodes);
+    const vdev_ops *ops = nodes[index].used ? nodes[index].ops : nullptr;
+    void *ctx = nodes[index].ctx;
+    char path[kPathMax];
+    memcpy(path, nodes[index].path, kPathMax);
+    pthread_mutex_unlock(&mx_nodes);
+    if (ops == nullptr || ops->ioctl == nullptr) {
+        errno = ENODEV; /* the device went away under an open descriptor */
+        return -1;
+    }
+    return ops->ioctl(ctx, path, request, arg);
+}
+
+int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
+{
+    int index = node_of_fd(fd);
+    if (index < 0) {
+        if (pass == nullptr) {
+            errno = ENOSYS;
+            return -1;
+        }
+        return pass(fd, request, arg);
+    }
+    return node_ioctl(index, request, arg);
+}
+
+int declare(const char *path, const vdev_ops *ops, void *ctx, const char *target)
+{
+    if (path == nullptr || path[0] != '/' || strlen(path) >= kPathMax ||
+        (target != nullptr && strlen(target) >= kPathMax)) {
+        errno = EINVAL;
+        return -1;
+    }
+    pthread_mutex_lock(&mx_nodes);
+    int i = find_node_locked(path);
+    for (int j = 0; i < 0 && j < kMaxNodes; j++)
+        if (!nodes[j].used)
+            i = j;
+    if (i < 0) {
+        pthread_mutex_unlock(&mx_nodes);
+        errno = ENOSPC;
+        return -1;
+    }
+    node &n = nodes[i];
+    n = node{};
+    n.used = true;
+    n.redirect = target != nullptr;
+    strcpy(n.path, path);
+    if (target != nullptr)
+        strcpy(n.target, target);
+    n.ops = ops;
+    n.ctx = ctx;
+    n.rdev = node_rdev(path, i);
+    pthread_mutex_unlock(&mx_nodes);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vdev_declare(const char *path, const vdev_ops *ops, void *ctx)
+{
+    if (ops == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return declare(path, ops, ctx, nullptr);
+}
+
+int vdev_redirect(const char *path, const char *target)
+{
+    if (target == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return declare(path, nullptr, nullptr, target);
+}
+
+void vdev_forget(const char *path)
+{
+    if (path == nullptr)
+        return;
+    pthread_mutex_lock(&mx_nodes);
+    int i = find_node_locked(path);
+    if (i >= 0)
+        nodes[i] = node{};
+    pthread_mutex_unlock(&mx_nodes);
+}
+
+void vdev_forget_all(void)
+{
+    pthread_mutex_lock(&mx_nodes);
+    for (node &n : nodes)
+        n = node{};
+    pthread_mutex_unlock(&mx_nodes);
+}
+
+void vdev_set_active(int active)
+{
+    layer_active.store(active != 0);
+}
+
+int vdev_entry(int index, char *path, size_t path_size, char *target, size_t target_size)
+{
+    pthread_mutex_lock(&mx_nodes);
+    int kind = 0;
+    for (int i = 0, seen = 0; i < kMaxNodes && kind == 0; i++) {
+        if (!nodes[i].used || seen++ != index)
+            continue;
+        kind = nodes[i].redirect ? VDEV_REDIRECT : VDEV_NODE;
+        if (path != nullptr && path_size > 0)
+            snprintf(path, path_size, "%s", nodes[i].path);
+        if (target != nullptr && target_size > 0)
+            snprintf(target, target_size, "%s", nodes[i].target);
+    }
+    pthread_mutex_unlock(&mx_nodes);
+    return kind;
+}
+
+int vdev_ioctl_path(const char *path, unsigned long request, void *arg)
+{
+    if (path == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    pthread_mutex_lock(&mx_nodes);
+    int i = find_node_locked(path);
+    if (i >= 0 && nodes[i].redirect)
+        i = -1;
+    pthread_mutex_unlock(&mx_nodes);
+    if (i < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return node_ioctl(i, request, arg);
+}
+
+/* ---------------------------------------------------------------- the C library's names */
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return open_routed(path, flags, mode, [&] { return real_open(path, flags, mode); });
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return open_routed(path, flags, mode, [&] { return cached(next_open64, "open64", "open")(path, flags, mode); });
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return open_routed(path, flags, mode, [&] { return cached(next_openat, "openat")(dirfd, path, flags, mode); });
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return open_routed(path, flags, mode,
+                       [&] { return cached(next_openat64, "openat64", "openat")(dirfd, path, flags, mode); });
+}
+
+int __open_2(const char *path, int flags)
+{
+    return open_routed(path, flags, 0, [&] { return cached(next_open_2, "__open_2")(path, flags); });
+}
+
+int __open64_2(const char *path, int flags)
+{
+    return open_routed(path, flags, 0, [&] { return cached(next_open64_2, "__open64_2", "__open_2")(path, flags); });
+}
+
+int __openat_2(int dirfd, const char *path, int flags)
+{
+    return open_routed(path, flags, 0, [&] { return cached(next_openat_2, "__openat_2")(dirfd, path, flags); });
+}
+
+int __openat64_2(int dirfd, const char *path, int flags)
+{
+    return open_routed(path, flags, 0,
+                       [&] { return cached(next_openat64_2, "__openat64_2", "__openat_2")(dirfd, path, flags); });
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return ioctl_routed(fd, request, arg, cached(next_ioctl, "ioctl"));
+}
+
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return ioctl_routed(fd, request, arg, cached(next_ioctl_time64, "__ioctl_time64", "ioctl"));
+}
+
+/* Every node's descriptor is one of /dev/null, whose real flock would tie
+ * all nodes (and every other process locking /dev/null) together: a node's
+ * lock is kept here, one holder per node, released by LOCK_UN or close. A
+ * lock held by another descriptor is refused with EWOULDBLOCK, blocking or
+ * not; shared locks are taken as exclusive ones. */
+int flock(int fd, int operation)
+{
+    const int i = node_of_fd(fd);
+    if (i < 0) {
+        flock_fn fn = cached(next_flock, "flock");
+        if (fn == nullptr) {
+            errno = ENOSYS;
+            return -1;
+        }
+        return fn(fd, operation);
+    }
+    int ret = 0;
+    pthread_mutex_lock(&mx_nodes);
+    node &n = nodes[i];
+    if ((operation & LOCK_UN) != 0) {
+        if (n.lock_fd == fd + 1)
+            n.lock_fd = 0;
+    } else if ((operation & (LOCK_EX | LOCK_SH)) == 0) {
+        errno = EINVAL;
+        ret = -1;
+    } else if (n.lock_fd == 0 || n.lock_fd == fd + 1) {
+        n.lock_fd = fd + 1;
+    } else {
+        errno = EWOULDBLOCK;
+        ret = -1;
+    }
+    pthread_mutex_unlock(&mx_nodes);
+    return ret;
+}
+
+int close(int fd)
+{
+    const int i = node_of_fd(fd);
+    if (i >= 0) {
+        pthread_mutex_lock(&mx_nodes);
+        if (nodes[i].lock_fd == fd + 1)
+            nodes[i].lock_fd = 0;
+        pthread_mutex_unlock(&mx_nodes);
+    }
+    if (fd >= 0 && fd < kMaxFds)
+        fd_nodes[fd].store(0, std::memory_order_release);
+    close_fn fn = cached(next_close, "close");
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(fd);
+}
+
+} // extern "C"

@@ -1,0 +1,118 @@
+/*
+ * What the sources of the device layer share: the table of declared nodes
+ * and the descriptors handed out for them, and the way to the C library's
+ * next definition of a name. Only the device layer's sources include this.
+ *
+ *   vdev.cpp       the table, open, ioctl, flock and close
+ *   vdev_stat.cpp  the stat, access and xattr families
+ *   vdev_dir.cpp   directory listings of /dev and globs
+ */
+#ifndef MELVO_VDEV_PARTS_H
+#define MELVO_VDEV_PARTS_H
+
+#include "vdev.h"
+
+#include <atomic>
+#include <cerrno>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+namespace vdev_parts __attribute__((visibility("hidden"))) {
+
+inline constexpr int kMaxNodes = 32;
+inline constexpr int kMaxFds = 4096;
+inline constexpr size_t kPathMax = 96;
+
+struct node {
+    bool used;
+    bool redirect;
+    char path[kPathMax];
+    char target[kPathMax];
+    const vdev_ops *ops;
+    void *ctx;
+    dev_t rdev; /* the device number stat shows for it */
+    int lock_fd; /* descriptor + 1 that holds the node's flock, 0 for none */
+};
+
+extern pthread_mutex_t mx_nodes;
+extern node nodes[kMaxNodes];
+extern std::atomic<bool> layer_active;
+/* Node index + 1 for each descriptor handed out for a node, 0 for any other. */
+extern std::atomic<int> fd_nodes[kMaxFds];
+
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+using open2_fn = int (*)(const char *, int);
+using openat2_fn = int (*)(int, const char *, int);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+using close_fn = int (*)(int);
+using flock_fn = int (*)(int, int);
+
+template <typename F>
+inline F next_symbol(const char *name, const char *fallback = nullptr)
+{
+    void *sym = dlsym(RTLD_NEXT, name);
+    if (sym == nullptr && fallback != nullptr)
+        sym = dlsym(RTLD_NEXT, fallback);
+    return reinterpret_cast<F>(sym);
+}
+
+/* Resolved on first use: a constructor would run too late for calls made
+ * by other constructors. */
+template <typename F>
+inline F cached(std::atomic<F> &slot, const char *name, const char *fallback = nullptr)
+{
+    F fn = slot.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = next_symbol<F>(name, fallback);
+        slot.store(fn, std::memory_order_release);
+    }
+    return fn;
+}
+
+/* Calls the next definition, or fails with ENOSYS where the C library has none. */
+template <typename F, typename... A>
+inline int call_next(std::atomic<F> &slot, const char *name, A... args)
+{
+    F fn = cached(slot, name);
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(args...);
+}
+
+/* As call_next, failing with ENOTSUP (the xattr family's "none"). */
+template <typename F, typename... A>
+inline ssize_t call_next_x(std::atomic<F> &slot, const char *name, A... args)
+{
+    F fn = cached(slot, name);
+    if (fn == nullptr) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return fn(args...);
+}
+
+/* The routing of paths and descriptors to nodes (vdev.cpp). */
+int real_open(const char *path, int flags, mode_t mode);
+bool is_board_device_path(const char *path);
+/* Called with mx_nodes held. */
+int find_node_locked(const char *path);
+enum class route { pass, redirect, node, absent };
+
+struct lookup {
+    route how;
+    int index;
+    dev_t rdev;
+    char target[kPathMax];
+};
+lookup route_path(const char *path);
+int node_of_fd(int fd);
+dev_t node_rdev(const char *path, int index);
+dev_t rdev_of_fd(int fd);
+
+} // namespace vdev_parts
+
+#endif /* MELVO_VDEV_PARTS_H */

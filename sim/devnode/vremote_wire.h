@@ -1,0 +1,109 @@
+/*
+ * The messages between the board's serving side (vremote_serve.cpp) and an
+ * attached process (vremote.cpp): one request and one answer a message on a
+ * SOCK_SEQPACKET socket, so a message is always whole.
+ *
+ * Request: header, node path, then the argument as its shape asks. Answer:
+ * result and errno, then the bytes that go back into the caller's memory.
+ */
+#ifndef MELVO_VREMOTE_WIRE_H
+#define MELVO_VREMOTE_WIRE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <vector>
+
+namespace vremote_wire __attribute__((visibility("hidden"))) {
+
+/* The kernel's i2c-dev refuses more messages than this in one I2C_RDWR. */
+inline constexpr uint32_t kI2cRdwrMaxMsgs = 42;
+/* Largest argument carried, well above a spidev message (4096 bytes by
+ * default) and an i2c-dev message (8192 bytes). */
+inline constexpr size_t kMaxData = 65536;
+inline constexpr size_t kPathMax = 96;
+inline constexpr int kHighFd = 900;
+
+enum op : uint32_t { OP_LIST = 1, OP_IOCTL = 2 };
+
+/* The shapes of an ioctl argument. */
+enum shape : uint32_t {
+    SHAPE_INT = 0,   /* the argument is a number, not a pointer */
+    SHAPE_BUF,       /* _IOC-encoded: size bytes in, out or both */
+    SHAPE_SPI,       /* SPI_IOC_MESSAGE(n): n transfers and their buffers */
+    SHAPE_I2C_RDWR,  /* I2C_RDWR: the messages and their buffers */
+    SHAPE_I2C_SMBUS, /* I2C_SMBUS: the command and its data block */
+    SHAPE_ULONG_OUT  /* I2C_FUNCS: an unsigned long comes back */
+};
+
+struct req_header {
+    uint32_t op;
+    uint32_t shape;
+    uint64_t request;
+    uint64_t value;
+    uint32_t count;
+    uint32_t path_len;
+};
+
+struct ans_header {
+    int32_t result;
+    int32_t error;
+};
+
+struct wire_i2c_msg {
+    uint16_t addr, flags, len;
+};
+
+struct wire_smbus {
+    uint8_t read_write, command, has_data, pad;
+    uint32_t size;
+};
+
+
+/* The shape of a request's argument. */
+shape shape_of(unsigned long request);
+/* Appends n bytes at p. */
+void put(std::vector<uint8_t> &out, const void *p, size_t n);
+
+/* Reads from a received message; false when it is shorter than it says. */
+struct reader {
+    const uint8_t *p;
+    size_t left;
+    bool take(void *dst, size_t n)
+    {
+        if (n > left)
+            return false;
+        if (n > 0 && dst != nullptr)
+            memcpy(dst, p, n);
+        p += n;
+        left -= n;
+        return true;
+    }
+    const uint8_t *skip(size_t n)
+    {
+        const uint8_t *at = p;
+        return take(nullptr, n) ? at : nullptr;
+    }
+};
+
+/* Room for the largest message either way. */
+inline constexpr size_t kMessageMax = sizeof(req_header) + kPathMax + kMaxData + 4096;
+
+/* How long a side looks for the other's message before it sleeps: an
+ * answer (or the next transfer of a burst) usually comes within a few
+ * microseconds, and a sleeping thread takes longer than that to wake. */
+inline constexpr auto kSpin = std::chrono::microseconds(50);
+
+/* Receives one whole message into buf (kMessageMax bytes): its length, or -1. */
+ssize_t recv_message(int fd, uint8_t *buf);
+bool send_message(int fd, const std::vector<uint8_t> &buf);
+/* A Unix socket's address for path; false (ENAMETOOLONG) when it is too long. */
+bool fill_address(sockaddr_un &addr, const char *path);
+
+} // namespace vremote_wire
+
+#endif /* MELVO_VREMOTE_WIRE_H */
