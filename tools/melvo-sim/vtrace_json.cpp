@@ -14,6 +14,21 @@ namespace vtrace {
 
 namespace {
 
+/* The parser's message without the text it last read: that text is the
+ * trace's own and may hold any words, those the reader looks for among them. */
+std::string reason_of(const char *what)
+{
+    std::string s = what;
+    const size_t read = s.find("; last read: '");
+    if (read == std::string::npos)
+        return s;
+    std::string expected;
+    const size_t tail = s.rfind("'; expected ");
+    if (tail != std::string::npos && tail >= read + 13)
+        expected = s.substr(tail + 1);
+    return s.substr(0, read) + expected;
+}
+
 /* A trace line nests objects in arrays in an object: a little room beyond. */
 constexpr size_t kMaxDepth = 8;
 /* The largest whole number the trace reads: 18 digits. */
@@ -233,6 +248,8 @@ struct line_builder : nlohmann::json_sax<json> {
             size_t u = bad;
             while (u > 0 && hex_digit(text[u - 1]) && bad - u < 3)
                 u--;
+            if (u == 0)
+                return fail("a bad \\u escape", position + 1);
             u--; /* the 'u' */
             if (u + 1 + 4 > text.size())
                 return fail("a cut-off \\u escape", u + 2);
@@ -255,7 +272,8 @@ struct line_builder : nlohmann::json_sax<json> {
 
     bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override
     {
-        const char *why = ex.what();
+        const std::string reason = reason_of(ex.what());
+        const char *why = reason.c_str();
         if (ex.id == 406) /* a number past what a double holds */
             return too_deep() || fail("a number out of range", position + 1);
         if (strstr(why, "while parsing object key") != nullptr) {
@@ -264,7 +282,7 @@ struct line_builder : nlohmann::json_sax<json> {
             return fail("a string expected", token_start(position) + 1);
         }
         if (strstr(why, "while parsing object separator") != nullptr)
-            return fail("':' expected", open.back().colon + 1);
+            return fail("':' expected", open.empty() ? position : open.back().colon + 1);
         if (strstr(why, "while parsing object -") != nullptr)
             return fail("',' or '}' expected", after_last_value());
         if (strstr(why, "while parsing array -") != nullptr)

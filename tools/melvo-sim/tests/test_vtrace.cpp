@@ -286,6 +286,10 @@ TEST(TraceReader, NamesWhatIsWrongInALineAtItsColumn)
         {"{\"n\":\"a\\", "a string not closed at column 9"},
         {"{\"a\":{\"b\":{\"c\":{\"d\":{\"e\":{\"f\":{\"g\":{\"h\":{\"i\":1}}}}}}}}}", "nested too deep at column 46"},
         {"{\"a\":[[[[[[[[ [1]]]]]]]]]}", "nested too deep at column 15"},
+        /* the parser's own words in the text it stopped at are the trace's */
+        {"\"while parsing object separator\" 1", "text after the value at column 34"},
+        {"{} \"while parsing object separator\"", "text after the value at column 4"},
+        {"{\"n\":\"; expected end of input\" 1}", "',' or '}' expected at column 32"},
     };
     for (const auto &c : cases) {
         trace t;
