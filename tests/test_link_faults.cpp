@@ -23,6 +23,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 using namespace melvo_test;
 
@@ -499,10 +500,18 @@ TEST_F(LinkFaults, NoCallWaitsMoreThanTwoBoundsOnASilentMcu)
     EXPECT_NE(std::find(out.begin(), out.end(), "ERROR: USB PORT FAILED TO CLOSE"), out.end());
     EXPECT_EQ(out.back(), "ERROR: failed to ping the concentrator MCU");
 
+    /* The open gave up at once on its last PING: let the board take it (and
+     * drop it) before it answers again, or its answer to that PING would be
+     * the reopen's, a late answer no look before a request can tell apart. */
+    for (size_t seen = SIZE_MAX, still = 0; still < 3; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        const size_t now = vboard_request_count();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
     vboard_fault_clear();
     int reopened = -1;
-    (void)printed([&] { reopened = cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"); });
-    ASSERT_EQ(reopened, 0);
+    out = printed([&] { reopened = cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"); });
+    ASSERT_EQ(reopened, 0) << ::testing::PrintToString(out);
     vboard_fault(VBOARD_FAULT_SILENT, -1, 0, -1, 0);
     t0 = std::chrono::steady_clock::now();
     out = printed([] { EXPECT_EQ(cnx_com_close(), -1); });
