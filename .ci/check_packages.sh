@@ -165,13 +165,10 @@ cc -std=c11 $(pkg-config --cflags melvo) version.c $(pkg-config --libs melvo) -o
 [ "$(./version)" = "$(pkg-config --modversion melvo)" ] || fail "melvo_version() says $(./version)"
 
 echo "== melvoctl --version"
-# For the coordinator: melvoctl --version comes with another change; until
-# it is merged, melvoctl --help stands in. Drop the fallback once it is there.
-if ! melvoctl --version >version.out 2>&1; then
-    echo "(melvoctl answers no --version yet: trying --help)"
-    melvoctl --help >version.out 2>&1 || fail "melvoctl --help failed"
-fi
+melvoctl --version >version.out 2>&1 || { cat version.out; fail "melvoctl --version failed"; }
 cat version.out
+printf 'melvoctl %s\nlibmelvo %s\n' "$(pkg-config --modversion melvo)" "$(pkg-config --modversion melvo)" >version.want
+cmp -s version.out version.want || fail "melvoctl --version does not name the tool's and the library's version"
 echo "== man melvoctl"
 man -P cat melvoctl >man.out 2>&1 || { cat man.out; fail "man melvoctl failed"; }
 grep -q melvoctl man.out || fail "man melvoctl shows no page of melvoctl"
