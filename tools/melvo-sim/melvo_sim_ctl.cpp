@@ -71,17 +71,7 @@ bool read_answer(int fd, std::string &in)
 
 bool send_line(int fd, const std::string &line)
 {
-    std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return shutdown(fd, SHUT_WR) == 0;
+    return vctl_send_all(fd, line + "\n") && shutdown(fd, SHUT_WR) == 0;
 }
 
 /* Prints the state lines on stdout; the status of the last line. */

@@ -48,6 +48,9 @@ void vctl_reset(const vctl_board &board);
  * stderr. */
 int vctl_serve(const std::string &path);
 void vctl_serve_stop();
+/* Sends all of text on a connected socket of the control (both ends use
+ * it); false when the peer went away. */
+bool vctl_send_all(int fd, const std::string &text);
 
 /* The knobs and their arguments, for the help text. */
 const char *vctl_knobs_help();

@@ -36,19 +36,6 @@ server &S()
     return *s;
 }
 
-bool write_text(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 /* A peer of another user is told so and hung up on: the board's faults are
  * its user's to set. */
@@ -60,7 +47,7 @@ bool peer_is_ours(int fd)
         return false;
     if (cred.uid == geteuid())
         return true;
-    write_text(fd, "error: refused: uid " + std::to_string(cred.uid) + " is not the board's user\n");
+    vctl_send_all(fd, "error: refused: uid " + std::to_string(cred.uid) + " is not the board's user\n");
     return false;
 }
 
@@ -90,11 +77,11 @@ void serve_peer(int fd, int stop)
             for (const std::string &l : vctl_run(in.substr(0, eol)))
                 answer += l + "\n";
             in.erase(0, eol + 1);
-            if (!write_text(fd, answer))
+            if (!vctl_send_all(fd, answer))
                 return;
         }
         if (in.size() > kLineMax) {
-            write_text(fd, "error: a line longer than " + std::to_string(kLineMax) + " bytes\n");
+            vctl_send_all(fd, "error: a line longer than " + std::to_string(kLineMax) + " bytes\n");
             return;
         }
     }
@@ -197,4 +184,18 @@ void vctl_serve_stop()
         *fd = -1;
     }
     S().path.clear();
+}
+
+bool vctl_send_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }

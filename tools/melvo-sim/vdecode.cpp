@@ -399,10 +399,7 @@ namespace {
 
 std::string offset(int64_t t_us)
 {
-    char b[32];
-    snprintf(b, sizeof b, "+%lld.%06lld", static_cast<long long>(t_us / 1000000),
-             static_cast<long long>(t_us % 1000000));
-    return b;
+    return "+" + vtrace::time_text(t_us);
 }
 
 /* The serial bytes of one port, cut into messages each way. */

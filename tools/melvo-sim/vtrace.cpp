@@ -46,8 +46,6 @@ bool unhex(const std::string &text, std::vector<uint8_t> &out)
 
 /* ================================================================ lines */
 
-namespace {
-
 std::string time_text(int64_t t_us)
 {
     char buf[40];
@@ -55,6 +53,8 @@ std::string time_text(int64_t t_us)
              static_cast<long long>(t_us % 1000000));
     return buf;
 }
+
+namespace {
 
 std::string list(const std::vector<std::string> &v)
 {

@@ -31,6 +31,8 @@ constexpr int kVersion = 1;
 
 /* ---------------------------------------------------------------- bytes */
 
+/* A time since the recording started, in seconds with six decimals. */
+std::string time_text(int64_t t_us);
 std::string hex(const uint8_t *bytes, size_t len);
 inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
 bool unhex(const std::string &text, std::vector<uint8_t> &out);
