@@ -464,7 +464,7 @@ int parse_main_options(int argc, char **argv, melvoctl_link &link, int &i)
         }
     }
     if (i >= argc)
-        return melvoctl_usage_error("no command given (info, reg, jit, radio, drenn, kesto or dac)");
+        return melvoctl_usage_error("no command given (info, detect, reg, jit, radio, drenn, kesto or dac)");
     return -1;
 }
 

@@ -18,7 +18,7 @@ while IFS='|' read -r args line; do
     want_text err "$line
 Try 'melvoctl --help'."
 done <<'EOF'
-|melvoctl: no command given (info, reg, jit, radio, drenn, kesto or dac)
+|melvoctl: no command given (info, detect, reg, jit, radio, drenn, kesto or dac)
 frob|melvoctl: unknown command 'frob'
 --frob info|melvoctl: unknown option '--frob'
 --usb|melvoctl: --usb needs a PATH
