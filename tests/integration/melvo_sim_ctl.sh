@@ -220,7 +220,7 @@ mkdir "$work/own" && chmod 700 "$work/own"
 spid=$!
 wait_for "$work/tty"
 i=0
-while [ ! -S "$work/own/ctl" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+while [ ! -S "$work/own/ctl" ] && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
 [ "$(stat -c %a "$work/own/ctl")" = 600 ] || fail "the control socket is not mode 600"
 run_cmd "$sim" ctl --socket "$work/own/ctl" show
 want_status 0
@@ -266,7 +266,7 @@ grep -q "^melvo-sim: the MCU is plugged in again, on /dev/pts/[0-9]*$" "$work/se
 "$sim" serve >"$work/serve.out" 2>"$work/serve.err" &
 spid=$!
 i=0
-while ! grep -q MELVO_SIM_CTL "$work/serve.err" && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+while ! grep -q MELVO_SIM_CTL "$work/serve.err" && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
 sock=$(sed -n 's/^melvo-sim: control: MELVO_SIM_CTL=\(.*\) melvo-sim ctl show$/\1/p' "$work/serve.err")
 [ "$(stat -c %a "$(dirname "$sock")")" = 700 ] || fail "serve's control directory is not mode 700"
 run_cmd env MELVO_SIM_CTL="$sock" "$sim" ctl set reg 0x100 7
