@@ -11,7 +11,10 @@
  * nothing hangs (ctest's time-out); no descriptor is left open.
  *
  * MELVO_SOAK_SECONDS sets the length (default 10), MELVO_SOAK_SEED the
- * random sequence (default 1); a failure names the seed and the round.
+ * random sequence (default 1); a failure names the seed and the round. A run
+ * of 10 s or more also goes on until it has made 1,000 exchanges and 20
+ * faults, however long a slow machine (an emulator with sanitizers) takes for
+ * them: what is judged is the work done, never the speed.
  */
 #include "melvo_aux.h"
 #include "melvo_com.h"
@@ -168,9 +171,22 @@ TEST_F(Soak, ExchangesUnderSignalsAndFaultsAlwaysRecover)
     unsigned long exchanges = 0, rounds = 0, injected = 0, costly = 0, sleeps = 0;
     bool link_open = cnx_com_open(CNX_COM_USB, "/dev/ttyACM0") == 0;
     EXPECT_TRUE(link_open);
-    const uint64_t end = now_ns() + (uint64_t)seconds * 1000000000ull;
+    const unsigned long min_exchanges = seconds >= 10 ? 1000ul : 1ul;
+    const unsigned long min_faults = seconds >= 10 ? 20ul : 1ul;
+    const uint64_t start = now_ns();
+    const uint64_t end = start + (uint64_t)seconds * 1000000000ull;
+    /* Past eight times its length the run gives up on the counts, so that a
+     * link that has stopped making progress fails here with the figures
+     * rather than at ctest's time-out. */
+    const uint64_t give_up = start + 8ull * (uint64_t)seconds * 1000000000ull;
+    auto more_to_do = [&] {
+        const uint64_t t = now_ns();
+        if (t < end)
+            return true;
+        return t < give_up && (exchanges < min_exchanges || injected < min_faults);
+    };
 
-    while (link_open && now_ns() < end && true) {
+    while (link_open && more_to_do()) {
         rounds++;
         const uint32_t op = pick(40);
 
@@ -257,10 +273,10 @@ TEST_F(Soak, ExchangesUnderSignalsAndFaultsAlwaysRecover)
     vboard_stop();
     restore_output();
 
-    printf("soak: %lu rounds, %lu exchanges, %lu sleeps, %lu faults (%lu waited out) in %ld s, seed %ld\n", rounds,
-           exchanges, sleeps, injected, costly, seconds, seed);
-    EXPECT_GE(exchanges, seconds >= 10 ? 1000ul : 1ul);
-    EXPECT_GE(injected, seconds >= 10 ? 20ul : 1ul);
+    printf("soak: %lu rounds, %lu exchanges, %lu sleeps, %lu faults (%lu waited out) in %.1f s, seed %ld\n", rounds,
+           exchanges, sleeps, injected, costly, (double)(now_ns() - start) / 1e9, seed);
+    EXPECT_GE(exchanges, min_exchanges);
+    EXPECT_GE(injected, min_faults);
     EXPECT_EQ(open_fd_count(), fds_before) << "descriptors left open";
 }
 

@@ -187,12 +187,13 @@ want_text err "melvo-sim: cannot run $work/no-such-program: No such file or dire
 # Stop signals reach the program; melvo-sim waits for it and exits with its
 # status, leaving no program behind.
 # A background job of a shell starts with SIGINT ignored; env gives the
-# program its default back, as it has when run from a terminal.
+# program its default back, as it has when run from a terminal. The pid is
+# written only once the default is back: a signal sent before would be lost.
 for case in TERM:143 HUP:129 INT:130; do
     sig=${case%:*}
     rm -f "$work/pid"
-    "$sim" run -- sh -c "echo \$\$ >'$work/pid.tmp'; mv '$work/pid.tmp' '$work/pid'
-        exec env --default-signal=INT sleep 30" \
+    "$sim" run -- env --default-signal=INT sh -c "echo \$\$ >'$work/pid.tmp'; mv '$work/pid.tmp' '$work/pid'
+        exec sleep 30" \
         >"$work/out" 2>"$work/err" &
     rpid=$!
     wait_for "$work/pid"
