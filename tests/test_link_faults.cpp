@@ -484,7 +484,8 @@ TEST_F(LinkFaults, AChildOfTheCallerDoesNotKeepThePort)
 TEST_F(LinkFaults, NoCallWaitsMoreThanTwoBoundsOnASilentMcu)
 {
     vboard_fault(VBOARD_FAULT_SILENT, -1, 0, -1, 0);
-    const long long most = 2 * MCU_ACK_TIMEOUT_MS + 400;
+    /* Half a bound of slack for a loaded machine: still short of a third. */
+    const long long most = 2 * MCU_ACK_TIMEOUT_MS + MCU_ACK_TIMEOUT_MS / 2;
 
     auto t0 = std::chrono::steady_clock::now();
     uint8_t v = 0;

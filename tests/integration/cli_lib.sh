@@ -32,10 +32,11 @@ want_text() {
     cmp -s "$work/want" "$work/$1" || fail "$1 is not exactly: $(cat "$work/want")"
 }
 
-# wait_for PATH: until PATH exists (a link: until it is one), at most 5 s.
+# wait_for PATH: until PATH exists (a link: until it is one), at most 20 s
+# (a loaded machine or an emulator can take seconds to start a server).
 wait_for() {
     i=0
-    while [ ! -e "$1" ] && [ ! -L "$1" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+    while [ ! -e "$1" ] && [ ! -L "$1" ] && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
 }
 
 finish() {
