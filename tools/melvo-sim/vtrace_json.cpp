@@ -7,6 +7,7 @@
 #include "vtrace_json.h"
 
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <vector>
 
@@ -99,6 +100,7 @@ struct line_builder : nlohmann::json_sax<json> {
     size_t next_stand_in = 0;
     json &root;
     std::vector<open_part> open;
+    std::deque<json> discarded;     /* second values of names given twice; a deque keeps their places */
     std::string pending_name;
     size_t value_end = 0;   /* index just past the last value */
     std::string error;      /* without its column */
@@ -172,15 +174,16 @@ struct line_builder : nlohmann::json_sax<json> {
             into.push_back(std::move(v));
             return &into.back();
         }
-        auto [it, fresh] = into.emplace(pending_name, std::move(v));
         /* A name given twice keeps its first value; the second is parsed
-         * (and must be sound) but kept nowhere. */
-        static json discarded;
-        if (!fresh) {
-            discarded = json();
-            return &discarded;
+         * (and must be sound) but kept nowhere that a reader looks. It gets
+         * a slot of its own all the same: while it is an open object or
+         * array, the values inside it (names given twice among them) are
+         * placed into it. */
+        if (into.contains(pending_name)) {
+            discarded.emplace_back(std::move(v));
+            return &discarded.back();
         }
-        return &*it;
+        return &*into.emplace(pending_name, std::move(v)).first;
     }
     bool scalar(json &&v, size_t end)
     {

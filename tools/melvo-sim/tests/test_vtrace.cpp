@@ -312,6 +312,20 @@ TEST(TraceLines, BytesBeyondAsciiInPathsAndArgumentsGoOutAndComeBackAsTheyAre)
     EXPECT_EQ(t.head.argv, h.argv);
 }
 
+TEST(TraceReader, ANameGivenTwiceKeepsItsFirstValueAtAnyDepth)
+{
+    // The second value is parsed and kept nowhere, names given twice inside
+    // it included (the reader once freed that value while still filling it).
+    const std::string twice = "\"argv\":{\"x\":1,\"x\":[{\"y\":2,\"y\":3,\"q\":{\"z\":3,\"z\":4,\"p\":5}}],\"w\":5}}\n";
+    const std::string header = kHeader.substr(0, kHeader.size() - 2) + "," + twice;
+    trace t = read_ok(header + "{\"n\":1,\"t\":1,\"dev\":\"/dev/ttyACM0\",\"dir\":\"tx\",\"data\":\"a3\","
+                               "\"data\":[{\"a\":1,\"a\":{\"b\":2,\"b\":3}}]}\n" + end_line(2, 2, 0));
+    EXPECT_EQ(t.head.argv, (std::vector<std::string>{"melvoctl", "info"}));
+    ASSERT_EQ(t.events.size(), 1u);
+    EXPECT_EQ(t.events[0].data, (std::vector<uint8_t>{0xa3}));
+    EXPECT_TRUE(t.ended);
+}
+
 TEST(TraceReader, GarbageNeverCrashesTheReader)
 {
     // Every prefix of a valid trace, and the trace with each byte replaced,
