@@ -318,7 +318,7 @@ const command_help command_helps[] = {
     {"info", "usage: melvoctl [LINK] info\n"
              "\n"
              "Opens the link and shows the MCU's version, identity, time and temperature\n"
-             "(over SPI: the link and its largest burst only), then closes it.\n"},
+             "(over SPI: the link and its largest burst; no temperature), then closes it.\n"},
     {"reg read", "usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M]\n"
                  "\n"
                  "Reads N registers (1 to 65535, default 1) from ADDR (0 to 0xFFFF) at mux\n"
