@@ -318,7 +318,7 @@ const command_help command_helps[] = {
     {"info", "usage: melvoctl [LINK] info\n"
              "\n"
              "Opens the link and shows the MCU's version, identity, time and temperature\n"
-             "(over SPI: the link and its largest burst only), then closes it.\n"},
+             "(over SPI: the link and its largest burst; no temperature), then closes it.\n"},
     {"reg read", "usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M]\n"
                  "\n"
                  "Reads N registers (1 to 65535, default 1) from ADDR (0 to 0xFFFF) at mux\n"
@@ -336,7 +336,7 @@ const command_help command_helps[] = {
                     "                [--clkout 0|1] [--disable]\n"
                     "\n"
                     "Sets an olvex radio up on a frequency and waits for its PLL to lock.\n"
-                    "Type 1 takes 1 to 511999999 Hz, type 2 1 to 1023999999 Hz. --clkout names\n"
+                    "Type 1 takes 0 to 511999999 Hz, type 2 0 to 1023999999 Hz. --clkout names\n"
                     "the radio that drives the clock output (default 0); --disable leaves the\n"
                     "radio off.\n"},
     {"radio field read", "usage: melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
@@ -374,10 +374,19 @@ const command_help command_helps[] = {
                    "\n"
                    "Spectral scan: the 33 levels and their counts, as a chart, as CSV, or as\n"
                    "an SVG bar chart written to FILE.\n"},
-    {"kesto", "usage: melvoctl kesto bringup|lbt|scan OPTIONS [--usb PATH | --kesto-spi PATH]\n"
+    {"kesto sweep", "usage: melvoctl kesto sweep --from HZ --to HZ --step HZ [--nb-scan N] [--bandwidth 125|250]\n"
+                    "                [--rssi-offset DB] [--csv | --svg FILE] [--timeout MS]\n"
+                    "                [--usb PATH | --kesto-spi PATH]\n"
+                    "\n"
+                    "Band sweep: a scan of N samples (default 2000) on each channel from --from\n"
+                    "to --to, --step apart (at most 1000 channels), at 125 kHz unless told\n"
+                    "otherwise: a heat map of frequency against level, as CSV, or as an SVG\n"
+                    "picture written to FILE. ^C keeps what was measured and exits 130.\n"},
+    {"kesto", "usage: melvoctl kesto bringup|lbt|scan|sweep OPTIONS [--usb PATH | --kesto-spi PATH]\n"
               "\n"
               "The auxiliary radio, through the MCU (--usb) or on its own spidev device\n"
-              "(--kesto-spi); melvoctl kesto bringup --help, lbt --help, scan --help.\n"},
+              "(--kesto-spi); melvoctl kesto bringup --help, lbt --help, scan --help,\n"
+              "sweep --help.\n"},
 };
 
 /* The usage of the command words argv[0..] name, longest first; null if

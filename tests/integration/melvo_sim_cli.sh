@@ -180,6 +180,11 @@ run_cmd "$sim" run -- sh -c 'echo out; echo err >&2; exit 3'
 want_status 3
 want_text out out
 want_text err err
+# The program is told the board's port and nodes, a name left in the
+# environment by someone else replaced.
+run_cmd env MELVO_SIM_I2C=/dev/i2c-7 "$sim" run --tty /dev/ttyACM1 -- sh -c 'echo "$MELVO_SIM_TTY $MELVO_SIM_SPI $MELVO_SIM_I2C"'
+want_status 0
+want_text out "/dev/ttyACM1 /dev/spidev0.0 /dev/i2c-1"
 run_cmd "$sim" run -- "$work/no-such-program"
 want_status 127
 want_text err "melvo-sim: cannot run $work/no-such-program: No such file or directory"

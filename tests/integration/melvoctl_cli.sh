@@ -71,7 +71,9 @@ radio setup --help|usage: melvoctl [--spi PATH | --virtual] radio setup --radio 
 radio field write --help|usage: melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]
 drenn --help|usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]
 drenn cmd 0x42 --help|usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]
-kesto --help|usage: melvoctl kesto bringup|lbt|scan OPTIONS [--usb PATH | --kesto-spi PATH]
+kesto --help|usage: melvoctl kesto bringup|lbt|scan|sweep OPTIONS [--usb PATH | --kesto-spi PATH]
+kesto sweep --help|usage: melvoctl kesto sweep --from HZ --to HZ --step HZ [--nb-scan N] [--bandwidth 125|250]
+kesto sweep --from 868100000 -h|usage: melvoctl kesto sweep --from HZ --to HZ --step HZ [--nb-scan N] [--bandwidth 125|250]
 kesto lbt --freq 868100000 --help|usage: melvoctl kesto lbt --freq HZ --scan-time 128|5000 --threshold DBM
 kesto scan --help|usage: melvoctl kesto scan --freq HZ --bandwidth 125|250 --nb-scan N [--rssi-offset DB]
 jit --help|usage: melvoctl jit --trace FILE [--start US] [--step US]

@@ -68,6 +68,9 @@ failed() {
 # The register radios on the built-in virtual board.
 ok 0 'radio 0: set up, type 2, 868100000 Hz, PLL locked' -- "$ctl" --virtual radio setup --radio 0 --type 2 --freq 868100000
 ok 0 'radio 0: set up, type 1, 511999999 Hz, PLL locked' -- "$ctl" --virtual radio setup --radio 0 --type 1 --freq 511999999
+# the lowest frequency is 0 Hz, and the usage says the range as taken
+ok 0 'radio 0: set up, type 1, 0 Hz, PLL locked' -- "$ctl" --virtual radio setup --radio 0 --type 1 --freq 0
+ok 0 'Type 1 takes 0 to 511999999 Hz, type 2 0 to 1023999999 Hz. --clkout names' -- "$ctl" radio setup --help
 ok 0 'radio 1: set up, type 2, 433175000 Hz, PLL locked' -- "$ctl" --virtual radio setup --freq 0x19D1B9D8 --type 2 --radio 1 --clkout 1
 ok 0 'radio 1: set up, type 2, disabled' -- "$ctl" --virtual radio setup --radio 1 --type 2 --freq 868100000 --disable
 ok 0 'radio 0 field 13: wrote 5 (0x05)' -- "$ctl" --virtual radio field write 13 5
