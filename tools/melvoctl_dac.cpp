@@ -141,7 +141,9 @@ int melvoctl_dac(int argc, char **argv)
     const char *bus = a.bus;
     bool virtual_board = bus == nullptr && melvoctl_virtual && !melvoctl_under_run();
     if (bus == nullptr && melvoctl_under_run()) {
-        bus = USUAL_BUS;
+        /* melvo-sim names its bus (under replay, the trace's). */
+        const char *named = getenv("MELVO_SIM_I2C");
+        bus = named != nullptr && named[0] == '/' ? named : USUAL_BUS;
         fprintf(stderr, "melvoctl: no --i2c given: using the board of melvo-sim run (%s)\n", bus);
     } else if (virtual_board) {
         vboard_config cfg;

@@ -133,8 +133,11 @@ listing *listing_of(DIR *dir)
  * does not declare. */
 bool hidden_dev_entry(const char *name)
 {
+    /* A name too long for any node of the board is the host's own. */
     char path[kPathMax + 8];
-    snprintf(path, sizeof path, "/dev/%s", name);
+    const int n = snprintf(path, sizeof path, "/dev/%s", name);
+    if (n < 0 || (size_t)n >= sizeof path)
+        return false;
     return route_path(path).how == route::absent;
 }
 

@@ -324,6 +324,13 @@ cmp -s "$work/out" "$work/dac.out" || fail "stdout is not the recorded run's"
 run_cmd "$sim" replay "$work/dac.trace" -- "$ctl" dac --i2c /dev/i2c-1 --addr 0x0D configure
 want_status 1
 want_line err "^melvo-sim: replay: mismatch at event 1 (line 2 of $work/dac.trace), ioctl 1 on /dev/i2c-1 (I2C_SLAVE): argument differs\$"
+# A trace of a gateway whose DAC is on another bus: melvoctl without --i2c
+# takes the bus replay names to it, the trace's.
+sed 's#/dev/i2c-1#/dev/i2c-0#g' "$work/dac.trace" >"$work/dac0.trace"
+run_cmd "$sim" replay "$work/dac0.trace" --check -- "$ctl" dac configure
+want_status 0
+want_line err '^melvoctl: no --i2c given: using the board of melvo-sim run (/dev/i2c-0)$'
+want_line out '^AD5338R at 0x0C on /dev/i2c-0: software reset'
 
 # All three roads in one trace, each device matched in its own order.
 roads="$ctl -q --usb /dev/ttyACM0 reg write 0x20 0xAA; $ctl -q --spi /dev/spidev0.0 reg read 0x20; $ctl -q dac configure --i2c /dev/i2c-1"
