@@ -11,6 +11,7 @@
 #include "melvo_usb.h"
 
 #include "board_fixture.h"
+#include "full_port.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,53 +27,6 @@
 #include <thread>
 
 using namespace melvo_test;
-
-/* A full port, at the system-call boundary: while armed for a descriptor,
- * writes to it take only the bytes left in the budget and then nothing more
- * (EAGAIN), as a USB serial port does whose MCU stopped reading. The bytes
- * taken really go to the board. */
-namespace {
-std::atomic<int> g_full_fd{-1};
-std::atomic<long> g_full_room{0};
-
-ssize_t into_full_port(int fd, const struct iovec *iov, int count)
-{
-    long room = g_full_room.load();
-    if (room <= 0) {
-        usleep(1000);
-        errno = EAGAIN;
-        return -1;
-    }
-    struct iovec cut[8];
-    int n = 0;
-    for (int i = 0; i < count && i < 8 && room > 0; i++, n++) {
-        cut[n] = iov[i];
-        if ((long)cut[n].iov_len > room)
-            cut[n].iov_len = (size_t)room;
-        room -= (long)cut[n].iov_len;
-    }
-    const ssize_t done = (ssize_t)syscall(SYS_writev, fd, cut, n);
-    if (done > 0)
-        g_full_room -= done;
-    return done;
-}
-} // namespace
-
-extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
-{
-    if (fd >= 0 && fd == g_full_fd.load())
-        return into_full_port(fd, iov, count);
-    return (ssize_t)syscall(SYS_writev, fd, iov, count);
-}
-
-extern "C" ssize_t write(int fd, const void *buf, size_t len)
-{
-    if (fd >= 0 && fd == g_full_fd.load()) {
-        struct iovec iov = {const_cast<void *>(buf), len};
-        return into_full_port(fd, &iov, 1);
-    }
-    return (ssize_t)syscall(SYS_write, fd, buf, len);
-}
 
 namespace {
 
@@ -399,10 +353,9 @@ TEST_F(LinkFaults, ARequestCutByAFullPortIsCompletedBeforeResynchronising)
         vboard_fault(VBOARD_FAULT_DEAF_KEEP, REQ_MULTIPLE_SPI, 0, 1, 300);
         ASSERT_EQ(cnx_com_r(0, 0x5A10, &v), 0) << c.name; /* answered; then the MCU is busy */
 
-        g_full_room = c.taken;
-        g_full_fd = port_fd();
+        full_port_arm(port_fd(), c.taken);
         lines out = printed([&] { EXPECT_EQ(cnx_com_wb(0, 0x7000, burst.data(), 4000), -1) << c.name; });
-        g_full_fd = -1;
+        full_port_disarm();
         ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
         EXPECT_EQ(out[0], "ERROR: MCU serial port took no more bytes within 2000 ms (" + std::to_string(c.taken) +
                               " of 4012 bytes written)")

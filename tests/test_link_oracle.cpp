@@ -34,6 +34,7 @@
 #include "melvo_mcu.h"
 #include "vdrenn.h"
 
+#include "full_port.h"
 #include "kesto_fixture.h"
 
 #include <sys/syscall.h>
@@ -47,52 +48,6 @@
 #include <thread>
 
 using namespace melvo_test;
-
-/* A full port, at the system-call boundary: while armed for the port, writes
- * take only the bytes left in the room and then nothing (EAGAIN), as a USB
- * serial port does whose MCU stopped reading. The bytes taken reach the MCU,
- * which waits for the rest of the request it has begun. */
-namespace {
-std::atomic<int> g_full_fd{-1};
-std::atomic<long> g_full_room{0};
-
-ssize_t into_full_port(int fd, const struct iovec *iov, int count)
-{
-    long room = g_full_room.load();
-    if (room <= 0) {
-        usleep(1000);
-        errno = EAGAIN;
-        return -1;
-    }
-    struct iovec cut[8];
-    int n = 0;
-    for (int i = 0; i < count && i < 8 && room > 0; i++, n++) {
-        cut[n] = iov[i];
-        cut[n].iov_len = std::min<size_t>(cut[n].iov_len, (size_t)room);
-        room -= (long)cut[n].iov_len;
-    }
-    const ssize_t done = (ssize_t)syscall(SYS_writev, fd, cut, n);
-    if (done > 0)
-        g_full_room -= done;
-    return done;
-}
-} // namespace
-
-extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
-{
-    if (fd >= 0 && fd == g_full_fd.load())
-        return into_full_port(fd, iov, count);
-    return (ssize_t)syscall(SYS_writev, fd, iov, count);
-}
-
-extern "C" ssize_t write(int fd, const void *buf, size_t len)
-{
-    if (fd >= 0 && fd == g_full_fd.load()) {
-        struct iovec iov = {const_cast<void *>(buf), len};
-        return into_full_port(fd, &iov, 1);
-    }
-    return (ssize_t)syscall(SYS_write, fd, buf, len);
-}
 
 namespace {
 
@@ -660,12 +615,11 @@ TEST_F(LinkOracle, EverySuccessHoldsTheBoardsTrueValues)
         printed_now.clear();
         std::string wrong;
         if (room >= 0) {
-            g_full_room = room;
-            g_full_fd = *static_cast<int *>(cnx_com_target());
+            full_port_arm(*static_cast<int *>(cnx_com_target()), room);
             cuts++, waited++;
         }
         const int ret = run(wrong);
-        g_full_fd = -1;
+        full_port_disarm();
         last_answer = shape.answer;
         if (after_failure && fault == "none")
             nexts++; /* a healthy call after a failure, judged as every call */
