@@ -232,12 +232,51 @@ void on_request(const std::vector<uint8_t> &request, clock_type::time_point whol
         S().queue.push_back({whole + std::chrono::microseconds(x.hangup_delay_us), {}, true});
 }
 
+/* Reads what the program sent on the port and takes each whole request.
+ * Called with S().mx held; false when nothing could be read. */
+bool take_requests(int master)
+{
+    uint8_t buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    auto whole = clock_type::now();
+    S().cut.feed(buf, static_cast<size_t>(n));
+    std::vector<uint8_t> m;
+    while (S().cut.next(m))
+        on_request(m, whole);
+    /* The port hung up right after these bytes of an unfinished
+     * request: at once, so that the rest of it fails to go out
+     * as it did then. */
+    size_t tail = S().script.tail.size();
+    if (S().master >= 0 && tail > 0 && S().cut.pending.size() >= tail && hangup_queued()) {
+        size_t at = 0;
+        std::vector<uint8_t> head(S().cut.pending.begin(), S().cut.pending.begin() + static_cast<long>(tail));
+        S().tail_matched = vtrace::requests_match(S().script.tail, head, at);
+        hang_up_now();
+    }
+    return true;
+}
+
+/* When the program has ended: what it sent last may still wait in the
+ * port, unread (a request past the end of the trace, a last mismatch);
+ * it is judged like the rest before the run is. */
+void take_what_is_left()
+{
+    std::lock_guard<std::mutex> lock(S().mx);
+    for (;;) {
+        const int master = S().master;
+        pollfd fd = {master, POLLIN, 0};
+        if (master < 0 || poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0 || !take_requests(master))
+            return;
+    }
+}
+
 void mcu_loop()
 {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    uint8_t buf[4096];
     for (;;) {
         std::unique_lock<std::mutex> lock(S().mx);
         int master = S().master;
@@ -255,29 +294,13 @@ void mcu_loop()
         int rc = poll(fds, master >= 0 ? 2 : 1, timeout);
         if (rc < 0 && errno != EINTR)
             return;
-        if (fds[0].revents != 0)
+        if (fds[0].revents != 0) {
+            take_what_is_left();
             return;
-        lock.lock();
-        if (master >= 0 && S().master == master && (fds[1].revents & POLLIN) != 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) {
-                auto whole = clock_type::now();
-                S().cut.feed(buf, static_cast<size_t>(n));
-                std::vector<uint8_t> m;
-                while (S().cut.next(m))
-                    on_request(m, whole);
-                /* The port hung up right after these bytes of an unfinished
-                 * request: at once, so that the rest of it fails to go out
-                 * as it did then. */
-                size_t tail = S().script.tail.size();
-                if (S().master >= 0 && tail > 0 && S().cut.pending.size() >= tail && hangup_queued()) {
-                    size_t at = 0;
-                    std::vector<uint8_t> head(S().cut.pending.begin(), S().cut.pending.begin() + static_cast<long>(tail));
-                    S().tail_matched = vtrace::requests_match(S().script.tail, head, at);
-                    hang_up_now();
-                }
-            }
         }
+        lock.lock();
+        if (master >= 0 && S().master == master && (fds[1].revents & POLLIN) != 0)
+            (void)take_requests(master);
         /* The answers that are due, in order. */
         now = clock_type::now();
         while (!S().queue.empty() && S().queue.front().due <= now && S().master >= 0) {
