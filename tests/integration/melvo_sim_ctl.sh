@@ -262,11 +262,13 @@ grep -q "^melvo-sim: the MCU is plugged in again, on /dev/pts/[0-9]*$" "$work/se
 [ ! -e "$work/own/ctl" ] || fail "the control socket is left behind"
 [ ! -e "$work/tty" ] || fail "the link is left behind (was $old)"
 
-# serve without --ctl: a fresh private directory, removed at exit.
+# serve without --ctl: a fresh private directory, removed at exit. The last
+# server's lines go first: the new one opens its file in the background.
+rm -f "$work/serve.out" "$work/serve.err"
 "$sim" serve >"$work/serve.out" 2>"$work/serve.err" &
 spid=$!
 i=0
-while ! grep -q MELVO_SIM_CTL "$work/serve.err" && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
+while ! grep -q MELVO_SIM_CTL "$work/serve.err" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
 sock=$(sed -n 's/^melvo-sim: control: MELVO_SIM_CTL=\(.*\) melvo-sim ctl show$/\1/p' "$work/serve.err")
 [ "$(stat -c %a "$(dirname "$sock")")" = 700 ] || fail "serve's control directory is not mode 700"
 run_cmd env MELVO_SIM_CTL="$sock" "$sim" ctl set reg 0x100 7

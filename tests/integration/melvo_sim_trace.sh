@@ -225,7 +225,7 @@ done
     >/dev/null 2>&1 &
 rpid=$!
 i=0
-while ! grep -q '"dir":"rx"' "$work/grow.trace.partial" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+while ! grep -q '"dir":"rx"' "$work/grow.trace.partial" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
 last="record in progress"
 [ ! -e "$work/grow.trace" ] || fail "the trace has its name before it is whole"
 wait $rpid
@@ -370,7 +370,7 @@ want_line out '^+[0-9.]* /dev/i2c-1 I2C_RDWR: addr 0x0c write 2 bytes 69 00: res
     >"$work/out" 2>"$work/err" &
 rpid=$!
 i=0
-while ! grep -q '"dir":"rx"' "$work/sig.trace.partial" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+while ! grep -q '"dir":"rx"' "$work/sig.trace.partial" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
 sleep 0.3
 kill -TERM $rpid
 wait $rpid
@@ -390,7 +390,8 @@ wait_for "$work/slow"
 "$sim" record --tty "$work/slow" --out "$work/int.trace" -- \
     "$ctl" -q --usb "$work/slow" reg write 0x1000 --single $(seq 0 254) >"$work/out" 2>"$work/err" &
 rpid=$!
-sleep 0.4
+i=0
+while ! grep -q '"dir":"rx"' "$work/int.trace.partial" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
 kill -HUP $rpid
 wait $rpid
 status=$?
@@ -404,7 +405,8 @@ want_status 0
 "$sim" record --tty "$work/slow" --out "$work/hup.trace" -- \
     "$ctl" -q --usb "$work/slow" reg write 0x1000 --single $(seq 0 254) >"$work/hup.out" 2>"$work/hup.err" &
 rpid=$!
-sleep 0.4
+i=0
+while ! grep -q '"dir":"rx"' "$work/hup.trace.partial" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
 kill -TERM $slow
 wait $slow
 wait $rpid

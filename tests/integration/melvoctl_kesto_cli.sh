@@ -283,10 +283,11 @@ fi
 interrupt_sweep() {
     after=$1
     shift
+    rm -f "$work/out" "$work/err" # the sweep opens them in the background
     "$ctl" --virtual kesto sweep --from 868100000 --to 868900000 --step 200000 --nb-scan 65535 "$@" >"$work/out" 2>"$work/err" &
     pid=$!
     i=0
-    while ! grep -q '^kesto: up, calibrated' "$work/err" && [ $i -lt 200 ]; do i=$((i + 1)); sleep 0.05; done
+    while ! grep -q '^kesto: up, calibrated' "$work/err" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
     sleep "$after"
     kill -INT $pid
     wait $pid
