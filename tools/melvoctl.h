@@ -79,6 +79,9 @@ int melvoctl_close(int status);
  * node (the MCU's tty, the spidev nodes, the I2C bus), so a command starts
  * none. */
 bool melvoctl_under_run();
+/* The node melvo-sim names in `variable` (MELVO_SIM_TTY, _SPI, _I2C: under
+ * replay, the trace's), or `usual` when it names none. */
+const char *melvoctl_sim_node(const char *variable, const char *usual);
 
 /* Standard output as melvoctl was started with it, written through a stream
  * that keeps the first write error (melvoctl_out). */

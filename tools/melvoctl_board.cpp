@@ -30,16 +30,6 @@ bool under_sim()
     return socket != nullptr && socket[0] != '\0';
 }
 
-/* The node of melvo-sim's board on a road: the paths it was told to serve. */
-const char *sim_node(int com_type)
-{
-    const char *name = com_type == CNX_COM_USB ? "MELVO_SIM_TTY" : "MELVO_SIM_SPI";
-    const char *path = getenv(name);
-    if (path != nullptr && path[0] == '/')
-        return path;
-    return com_type == CNX_COM_USB ? "/dev/ttyACM0" : "/dev/spidev0.0";
-}
-
 /* Where the board usually is on a gateway. */
 const char *usual_node(int com_type)
 {
@@ -72,10 +62,17 @@ bool melvoctl_under_run()
     return under_sim();
 }
 
+const char *melvoctl_sim_node(const char *variable, const char *usual)
+{
+    const char *path = getenv(variable);
+    return path != nullptr && path[0] == '/' ? path : usual;
+}
+
 int melvoctl_find_board(melvoctl_link &link, const char *ways, void (*attach)())
 {
     if (under_sim()) {
-        link.path = sim_node(link.com_type);
+        link.path = melvoctl_sim_node(link.com_type == CNX_COM_USB ? "MELVO_SIM_TTY" : "MELVO_SIM_SPI",
+                                      usual_node(link.com_type));
         melvoctl_note("no --usb or --spi given: using the board of melvo-sim run (%s)", link.path);
         return 0;
     }

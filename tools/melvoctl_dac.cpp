@@ -141,9 +141,7 @@ int melvoctl_dac(int argc, char **argv)
     const char *bus = a.bus;
     bool virtual_board = bus == nullptr && melvoctl_virtual && !melvoctl_under_run();
     if (bus == nullptr && melvoctl_under_run()) {
-        /* melvo-sim names its bus (under replay, the trace's). */
-        const char *named = getenv("MELVO_SIM_I2C");
-        bus = named != nullptr && named[0] == '/' ? named : USUAL_BUS;
+        bus = melvoctl_sim_node("MELVO_SIM_I2C", USUAL_BUS);
         fprintf(stderr, "melvoctl: no --i2c given: using the board of melvo-sim run (%s)\n", bus);
     } else if (virtual_board) {
         vboard_config cfg;
