@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -118,6 +119,13 @@ inline std::pair<lines, lines> printed_both(const std::function<void()> &call)
     call();
     lines e = err.stop();
     return {out.stop(), e};
+}
+
+/* A number from the environment (the long runs' length and seed), or fallback. */
+inline long env_long(const char *name, long fallback)
+{
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
 }
 
 inline int open_fd_count()

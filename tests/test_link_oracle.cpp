@@ -56,12 +56,6 @@ constexpr size_t kIdentityLen = MCU_HEADER_SIZE + MCU_PING_PAYLOAD_SIZE;
 /* Answer and copy fit the port's buffer together below this. */
 constexpr size_t kCopyFits = 1500;
 
-long env_long(const char *name, long fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
-}
-
 std::string hex(const bytes &b)
 {
     std::ostringstream os;

@@ -36,12 +36,6 @@ namespace {
 
 extern "C" void soak_on_alarm(int) {}
 
-long env_long(const char *name, long fallback)
-{
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
-}
-
 uint64_t now_ns()
 {
     timespec t;
