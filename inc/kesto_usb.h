@@ -78,10 +78,6 @@ int kesto_usb_set_write_mode(unsigned int write_mode);
  *         counter reset all the same).
  */
 int kesto_usb_flush(void *com_target);
-/**
- * Single write mode and no record counted: the transport's state at program
- * start. */
-void kesto_usb_write_state_reset(void);
 
 #ifdef __cplusplus
 }

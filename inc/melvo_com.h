@@ -201,14 +201,6 @@ void *cnx_com_target(void);
  * @return #CNX_COM_SPI, #CNX_COM_USB, or #CNX_COM_NONE before any open.
  */
 int cnx_com_type(void);
-/**
- * A number that changes at every open and every close of the link: a holder
- * of a copy of the handle (the kesto over USB) tells by it that the link it
- * copied is gone, even when a new link's cell lies at the same address.
- *
- * @return the link's current serial number.
- */
-unsigned int cnx_com_link_serial(void);
 
 /**
  * For a program (or a test) that starts the library over: closes a link

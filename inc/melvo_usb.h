@@ -161,10 +161,6 @@ int cnx_usb_flush(void *com_target);
  * @return #CNX_USB_CHUNK_SIZE.
  */
 size_t cnx_usb_chunk_size(void);
-/**
- * Single write mode, no record id used or record stored: the transport's
- * state at program start (the bulk buffer itself is the MCU layer's). */
-void cnx_usb_write_state_reset(void);
 
 /**
  * Reads the MCU's temperature with a status request.
