@@ -142,6 +142,14 @@ uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t
     return saturate_u32((double)t_symbol * n_total);
 }
 
+/* The measurement hooks. The link modules call them around every transfer
+ * (level 5) and the kesto's operations around each sequence (level 4), with
+ * a time record and a label, so that a build or a program that measures the
+ * library has its points ready: a program that defines these names itself
+ * gets every call from a shared libmelvo, in place of these. The library
+ * measures nothing. Each is exported under its own name and, on 32-bit
+ * targets, under its _time64 name too (below): four entries that all do
+ * nothing. */
 void _meas_time_start(struct timeval *start)
 {
     (void)start;

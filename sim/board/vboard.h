@@ -157,7 +157,9 @@ typedef enum vboard_fault_kind {
                                    begun meanwhile is waited for whole */
 } vboard_fault_kind;
 
-void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
+/* 0, or -1 when the board already holds four faults still to come: the
+ * fault is refused and those four are kept. */
+int vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
 /* Takes every fault away; an answer a DELAY fault holds back is dropped and
  * a DEAF spell ends at once. */
 void vboard_fault_clear(void);
