@@ -197,10 +197,11 @@ static long long other_seconds_since(const struct timeval &now, const melvo_othe
 static_assert(sizeof(melvo_other_timeval) != sizeof(struct timeval), "the other record has the other layout");
 
 extern "C" {
-void melvo_other_timeout_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(timeout_start);
-int melvo_other_timeout_check(melvo_other_timeval start, uint32_t timeout_ms) MELVO_OTHER_ENTRY(timeout_check);
-void melvo_other_meas_time_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(_meas_time_start);
-void melvo_other_meas_time_stop(int level, melvo_other_timeval start, const char *label)
+MELVO_API void melvo_other_timeout_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(timeout_start);
+MELVO_API int melvo_other_timeout_check(melvo_other_timeval start, uint32_t timeout_ms)
+    MELVO_OTHER_ENTRY(timeout_check);
+MELVO_API void melvo_other_meas_time_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(_meas_time_start);
+MELVO_API void melvo_other_meas_time_stop(int level, melvo_other_timeval start, const char *label)
     MELVO_OTHER_ENTRY(_meas_time_stop);
 }
 
