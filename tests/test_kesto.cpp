@@ -850,6 +850,26 @@ TEST_P(Kesto, BringupAfterAFailedTuningStartsInSingleModeWithNothingOfItQueued)
     EXPECT_EQ(frames(), after_failure);
 }
 
+TEST_F(KestoBoard, BringupRefusedWhileTheFailedTuningsRecordsWaitBesideTheConcentrators)
+{
+    connect(road::usb);
+    ASSERT_EQ(printed([] { EXPECT_EQ(kesto_set_rx_params(868100000, 9), -1); }).size(), 1u);
+    ASSERT_EQ(cnx_com_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_com_w(0, 0x0200, 0x01), 0);
+    /* the buffer cannot give up the kesto's records alone: nothing is sent */
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(868100000, 4), -1); }),
+              lines({"ERROR: kesto_bringup: kesto requests of an earlier failure wait in the bulk buffer beside the "
+                     "concentrator's: flush them first"}));
+    EXPECT_EQ(vboard_request_count(), 0u);
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 6);
+    /* the concentrator's flush sends them; the bring-up then goes through */
+    EXPECT_EQ(printed([] { EXPECT_EQ(cnx_com_flush(), 0); }), lines{});
+    clear_logs();
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(868100000, 4), 0); }),
+              lines({"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_PATCHED}));
+    EXPECT_EQ(frames().front(), kStandby);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, Kesto, ::testing::Values(road::usb, road::spi), road_name);
 
 } // namespace
