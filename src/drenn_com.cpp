@@ -12,12 +12,8 @@
  * wrong-type line. */
 static const struct melvo_radio_ops *road_or_say(int com_type)
 {
-    const struct melvo_road *road = melvo_road_of(com_type);
-    if (road == NULL) {
-        melvo_road_wrong_type(NULL, 0);
-        return NULL;
-    }
-    return &road->radio;
+    const struct melvo_road *road = melvo_road_or_say(com_type, NULL, 0);
+    return road != NULL ? &road->radio : NULL;
 }
 
 int drenn_com_w(int com_type, void *com_target, uint8_t mux_target, uint8_t op_code, const uint8_t *data,

@@ -22,16 +22,12 @@ static unsigned int _kesto_borrowed_serial = 0;
  * the same from one build to the next. */
 enum { LINE_SET_WRITE_MODE = 157, LINE_FLUSH = 172 };
 
-/* The road of the link's com type, or null after the wrong-type line (the
- * located one when func is given). */
+/* The link's operations on the road of its com type, or null after the
+ * wrong-type line (the located one when func is given). */
 static const struct melvo_kesto_ops *road_or_say(const char *func, int line)
 {
-    const struct melvo_road *road = melvo_road_of(_kesto_com_type);
-    if (road == NULL) {
-        melvo_road_wrong_type(func, line);
-        return NULL;
-    }
-    return &road->kesto;
+    const struct melvo_road *road = melvo_road_or_say(_kesto_com_type, func, line);
+    return road != NULL ? &road->kesto : NULL;
 }
 
 /* Whether the link holds a handle of its own (descriptor, lock and cell),

@@ -34,15 +34,12 @@ enum {
     LINE_TEMP = 366
 };
 
-/* The road of the link's com type, or null after the wrong-type line. */
+/* The link's operations on the road of its com type, or null after the
+ * wrong-type line. */
 static const struct melvo_cnx_ops *road_or_say(const char *func, int line)
 {
-    const struct melvo_road *road = melvo_road_of(_cnx_com_type);
-    if (road == NULL) {
-        melvo_road_wrong_type(func, line);
-        return NULL;
-    }
-    return &road->cnx;
+    const struct melvo_road *road = melvo_road_or_say(_cnx_com_type, func, line);
+    return road != NULL ? &road->cnx : NULL;
 }
 
 static int open_link(int com_type, const char *device_path)
@@ -78,12 +75,10 @@ int cnx_com_close(void)
     }
 
     int ret = -1;
-    const struct melvo_road *road = melvo_road_of(_cnx_com_type);
+    const struct melvo_road *road = melvo_road_or_say(_cnx_com_type, __func__, LINE_CLOSE);
     if (road != NULL) {
         melvo_printf("Closing %s communication interface\n", road->name);
         ret = road->cnx.close(_cnx_com_target);
-    } else {
-        melvo_road_wrong_type(__func__, LINE_CLOSE);
     }
     /* The backend has released the handle, or cannot be trusted with it. */
     _cnx_com_target = NULL;

@@ -19,10 +19,14 @@ const struct melvo_road *melvo_road_of(int com_type)
     }
 }
 
-void melvo_road_wrong_type(const char *func, int line)
+const struct melvo_road *melvo_road_or_say(int com_type, const char *func, int line)
 {
+    const struct melvo_road *road = melvo_road_of(com_type);
+    if (road != NULL)
+        return road;
     if (func != NULL)
         melvo_printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
     else
         melvo_printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
+    return NULL;
 }

@@ -73,9 +73,11 @@ extern const struct melvo_road melvo_road_spi;
 /* The road of a com type (CNX_COM_SPI, CNX_COM_USB), or null for any other. */
 const struct melvo_road *melvo_road_of(int com_type);
 
-/* The line of an operation called with a com type that has no road:
- * "ERROR(func:line): ..." when func is given, the plain line when null. */
-void melvo_road_wrong_type(const char *func, int line);
+/* The road of a com type, as melvo_road_of(); for one that has none, null
+ * after the line of an operation called with it: "ERROR(func:line): wrong
+ * communication type (SHOULD NOT HAPPEN)" when func is given, "ERROR: wrong
+ * communication type (SHOULD NOT HAPPEN)" when it is null. */
+const struct melvo_road *melvo_road_or_say(int com_type, const char *func, int line);
 
 #ifdef __cplusplus
 }

@@ -13,11 +13,9 @@
  * a road that does not reach the radios, or of a com type that has none. */
 static const struct melvo_radio_ops *road_or_say(int com_type)
 {
-    const struct melvo_road *road = melvo_road_of(com_type);
-    if (road == NULL) {
-        melvo_road_wrong_type(NULL, 0);
+    const struct melvo_road *road = melvo_road_or_say(com_type, NULL, 0);
+    if (road == NULL)
         return NULL;
-    }
     if (road->radio.olvex_r == NULL) {
         melvo_printf("ERROR: %s COM type is not supported for olvex\n", road->name);
         return NULL;
