@@ -223,6 +223,16 @@ MELVO_API int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth);
  * kesto_calibrate(), kesto_setup(), kesto_set_rx_params(); over USB 14 MCU
  * exchanges.
  *
+ * Both arguments are checked before anything is sent: "ERROR: failed to
+ * calibrate kesto radio, frequency range not supported (F)" or "ERROR:
+ * kesto_bringup: Cannot configure kesto for bandwidth B". It then starts in
+ * single mode, dropping the kesto's records that an earlier failed tuning
+ * left in the bulk buffer ("WARNING: kesto_bringup: N kesto requests left by
+ * an earlier failure were discarded"); while concentrator records wait
+ * beside them it sends nothing and fails with "ERROR: kesto_bringup: kesto
+ * requests of an earlier failure wait in the bulk buffer beside the
+ * concentrator's: flush them first".
+ *
  * @param freq_hz   the frequency to receive on (and the band to calibrate).
  * @param bandwidth 4 = 125 kHz, 5 = 250 kHz.
  * @return 0, or -1 at the first step that failed, after its lines; what that
