@@ -36,7 +36,9 @@ def exported(nm, library):
     names = set()
     for line in out.splitlines():
         fields = line.split()
-        if len(fields) >= 3:
+        # Names beginning with two underscores are the toolchain's own (a
+        # sanitizer's markers beside each exported variable, for example).
+        if len(fields) >= 3 and not fields[2].startswith("__"):
             names.add(fields[2].split("@")[0])
     return names
 
