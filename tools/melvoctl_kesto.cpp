@@ -8,8 +8,9 @@
 //           [--rssi-offset DB] [--csv | --svg FILE] [--timeout MS]
 //
 // each with --usb PATH (through the concentrator's MCU) or --kesto-spi PATH
-// (the kesto's own spidev device); with neither, a virtual board is started
-// in this process and its kesto is reached through the MCU.
+// (the kesto's own spidev device); with neither, the kesto of melvo-sim's
+// board when run under it or asked for with --virtual, else the one behind
+// the board's usual port, each reached through the MCU.
 //
 // Every command brings the kesto up first (connect, patch image, image
 // calibration, set-up, tuning) through the library; the patch image goes in
@@ -19,16 +20,14 @@
 // own lines only for `bringup`); the library's lines, which it prints on
 // standard output, are sent to standard error here so that a CSV or a chart
 // can be piped on. The pictures are drawn in melvoctl_kesto_draw.cpp.
-#include "melvoctl.h"
 #include "melvoctl_kesto.h"
+#include "melvoctl_common.h"
 #include "melvoctl_kesto_parts.h"
 
 #include "kesto_com.h"
 #include "melvo_com.h"
 #include "melvo_kesto.h"
 #include "melvo_mcu.h"
-#include "vboard.h"
-#include "vkesto.h"
 
 #include <algorithm>
 #include <cctype>
@@ -50,8 +49,6 @@ using namespace melvoctl_kesto_parts;
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitInterrupted = 130; /* 128 + SIGINT, as shells report it */
-constexpr const char *kVirtualKestoSpi = "/dev/spidev0.1";
 constexpr unsigned kPollMs = 10;
 constexpr unsigned long kMaxChannels = 1000;
 
@@ -61,43 +58,19 @@ int usage_error(const std::string &what)
     return melvoctl_usage_error("%s", what.c_str());
 }
 
-/* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
-bool parse_unsigned(const char *text, unsigned long long max, unsigned long long &out)
+bool parse_unsigned(const char *text, unsigned long max, unsigned long long &out)
 {
-    if (text == nullptr || *text == '\0')
-        return false;
-    int base = 10;
-    const char *digits = text;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        digits = text + 2;
-    }
-    if (*digits == '\0')
-        return false;
-    for (const char *c = digits; *c != '\0'; c++) {
-        const bool ok = base == 16 ? isxdigit(static_cast<unsigned char>(*c)) : isdigit(static_cast<unsigned char>(*c));
-        if (!ok)
-            return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = strtoull(digits, &end, base);
-    if (errno != 0 || *end != '\0' || v > max)
+    unsigned long v = 0;
+    if (!melvoctl_parse_number(text, max, &v))
         return false;
     out = v;
     return true;
 }
 
-bool parse_signed(const char *text, long long min, long long max, long long &out)
+bool parse_signed(const char *text, long min, long max, long long &out)
 {
-    if (text == nullptr)
-        return false;
-    const bool negative = text[0] == '-';
-    unsigned long long magnitude = 0;
-    if (!parse_unsigned(negative ? text + 1 : text, static_cast<unsigned long long>(max) + 1, magnitude))
-        return false;
-    const long long v = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-    if (v < min || v > max)
+    long v = 0;
+    if (!melvoctl_parse_signed(text, min, max, &v))
         return false;
     out = v;
     return true;
@@ -109,7 +82,7 @@ bool is_option_of(const std::string &o, const std::string &verb)
         const char *option;
         const char *verbs; /* the commands that take it, space-separated and framed by spaces */
     } table[] = {
-        {"--usb", " bringup lbt scan sweep "},      {"--kesto-spi", " bringup lbt scan sweep "},
+        {"--kesto-spi", " bringup lbt scan sweep "},
         {"--freq", " bringup lbt scan "},           {"--bandwidth", " bringup scan sweep "},
         {"--scan-time", " lbt "},                   {"--threshold", " lbt "},
         {"--nb-scan", " scan sweep "},              {"--rssi-offset", " scan sweep "},
@@ -172,10 +145,10 @@ std::string parse(int argc, char **argv, kesto_args &a)
         unsigned long long u = 0;
         long long s = 0;
         std::string error;
-        if (o == "--usb" || o == "--kesto-spi") {
+        if (o == "--kesto-spi") {
             if (a.path != nullptr)
                 return k + "give one --usb PATH or --kesto-spi PATH";
-            a.com_type = o == "--usb" ? CNX_COM_USB : CNX_COM_SPI;
+            a.com_type = CNX_COM_SPI;
             a.path = v;
         } else if (o == "--freq") {
             error = parse_frequency(k, o, v, a.freq);
@@ -247,11 +220,12 @@ std::string parse(int argc, char **argv, kesto_args &a)
 
 /* ----------------------------------------------------- ^C during a sweep */
 
+/* The signal that stopped the sweep; 0: none. */
 volatile sig_atomic_t g_interrupted = 0;
 
-void on_interrupt(int)
+void on_interrupt(int sig)
 {
-    g_interrupted = 1;
+    g_interrupted = sig;
 }
 
 /* SIGINT and SIGTERM set a flag that the sweep looks at between exchanges,
@@ -506,7 +480,8 @@ int cmd_sweep(FILE *out, const kesto_args &a, output_file &svg)
     } else {
         print_heat_map(out, a, rows);
     }
-    return interrupted ? kExitInterrupted : 0;
+    /* 128 + the signal's number, as shells report a program it ended. */
+    return interrupted ? 128 + g_interrupted : 0;
 }
 
 int run(FILE *out, const kesto_args &a)
@@ -535,22 +510,15 @@ int run(FILE *out, const kesto_args &a)
     return status;
 }
 
-/* The built-in board's kesto: behind the MCU and on its own spidev node. */
-void attach_kesto()
-{
-    if (vkesto_attach(nullptr, kVirtualKestoSpi) != 0)
-        fprintf(stderr, "melvoctl: cannot attach the kesto to the virtual board\n");
-}
-
 } // namespace
 
-int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
+int melvoctl_kesto(melvoctl_link &link, int argc, char **argv)
 {
     kesto_args a;
-    if (path != nullptr) {
-        if (com_type != CNX_COM_USB)
+    if (link.path != nullptr) {
+        if (link.com_type != CNX_COM_USB)
             return usage_error("kesto: --spi names the concentrator's device; give the kesto's own with --kesto-spi PATH");
-        a.path = path;
+        a.path = link.path;
     }
     const std::string error = parse(argc, argv, a);
     if (!error.empty())
@@ -558,9 +526,12 @@ int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
 
     if (a.svg != nullptr && !melvoctl_file_check(a.svg))
         return kExitFailure;
+    /* The kesto's own node named under --virtual is melvo-sim's too. */
+    if (a.path != nullptr && melvoctl_virtual && melvoctl_enter_virtual({}) != 0)
+        return kExitFailure;
     if (a.path == nullptr) {
         melvoctl_link board{CNX_COM_USB, nullptr};
-        if (melvoctl_find_board(board, "--usb PATH, --kesto-spi PATH or --virtual", attach_kesto) != 0)
+        if (melvoctl_find_board(board, "--usb PATH, --kesto-spi PATH or --virtual") != 0)
             return kExitFailure;
         a.com_type = CNX_COM_USB;
         a.path = board.path;

@@ -1,18 +1,16 @@
 // melvoctl radio and melvoctl drenn: set up an olvex radio, read and write
 // its fields, and send commands to a drenn, over the concentrator link.
 //
-// Without a link the board is melvo-sim's, or with --virtual the built-in
-// virtual board started in this process, with its register radios at mux
+// Without a link the board is melvo-sim's, or with --virtual a board of
+// melvo-sim started for the command, with its register radios at mux
 // targets 1 and 2 (radio) or its command radio at the chosen mux target
 // (drenn), or else the board's usual node.
-#include "melvoctl.h"
+#include "melvoctl_common.h"
 #include "melvoctl_radio.h"
 
 #include "drenn_com.h"
 #include "melvo_com.h"
 #include "melvo_olvex.h"
-#include "vdrenn.h"
-#include "volvex.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -41,36 +39,6 @@ struct link_choice {
     const char *path = nullptr; /* null: the virtual board */
 };
 
-/* Takes --spi PATH / --usb PATH out of the arguments; false on a usage error. */
-bool take_link(std::vector<std::string> &args, link_choice &link, bool usb_allowed, const std::string &cmd,
-               std::string &error, std::vector<std::string> &paths)
-{
-    for (size_t i = 0; i < args.size();) {
-        if (args[i] != "--spi" && args[i] != "--usb") {
-            i++;
-            continue;
-        }
-        const std::string opt = args[i];
-        if (i + 1 >= args.size()) {
-            error = cmd + ": " + opt + " needs a PATH";
-            return false;
-        }
-        if (link.path != nullptr) {
-            error = cmd + ": give one --usb PATH or --spi PATH, not also '" + opt + " " + args[i + 1] + "'";
-            return false;
-        }
-        if (opt == "--usb" && !usb_allowed) {
-            error = cmd + ": the register radios are reached over SPI only, not '--usb " + args[i + 1] + "'";
-            return false;
-        }
-        paths.push_back(args[i + 1]);
-        link.com_type = opt == "--usb" ? CNX_COM_USB : CNX_COM_SPI;
-        link.path = paths.back().c_str();
-        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-    }
-    return true;
-}
-
 /* Opens the link chosen (on the board just started, if none was given) and
  * runs a command on it, as melvoctl's other commands do. */
 template <typename Run>
@@ -82,32 +50,23 @@ int on_link(const link_choice &link, Run run)
     return melvoctl_close(run());
 }
 
-/* The chips of the built-in virtual board for each command: the register
- * radios at mux targets 1 and 2, or the command radio where --mux puts it. */
-uint8_t virtual_drenn_mux = 1;
-
-void attach_register_radios()
-{
-    volvex_attach();
-    fprintf(stderr, "melvoctl: the built-in board's register radios are at mux targets 1 and 2\n");
-}
-
-void attach_command_radio()
-{
-    vdrenn_attach(virtual_drenn_mux);
-    fprintf(stderr, "melvoctl: the built-in board's command radio is at mux target %u\n",
-            static_cast<unsigned>(virtual_drenn_mux));
-}
-
-/* The board when no link was given: melvo-sim's, the built-in one
- * (--virtual) or the usual node of the command's road. */
+/* The board when no link was given: melvo-sim's (with --virtual one
+ * started for the command, its register radios at mux targets 1 and 2, or
+ * its command radio where --mux puts it) or the usual node of the
+ * command's road. */
 int find_board(link_choice &link, bool drenn, uint8_t mux)
 {
     melvoctl_link chosen{drenn ? CNX_COM_USB : CNX_COM_SPI, nullptr};
-    virtual_drenn_mux = mux;
+    std::vector<std::string> sim_options;
+    if (drenn)
+        sim_options = {"--drenn", std::to_string(mux)};
     if (melvoctl_find_board(chosen, drenn ? "--usb PATH, --spi PATH or --virtual" : "--spi PATH or --virtual",
-                            drenn ? attach_command_radio : attach_register_radios) != 0)
+                            sim_options) != 0)
         return -1;
+    if (melvoctl_on_virtual_board() && drenn)
+        fprintf(stderr, "melvoctl: the virtual board's command radio is at mux target %u\n", static_cast<unsigned>(mux));
+    else if (melvoctl_on_virtual_board())
+        fprintf(stderr, "melvoctl: the virtual board's register radios are at mux targets 1 and 2\n");
     link.com_type = chosen.com_type;
     link.path = chosen.path;
     return 0;
@@ -365,22 +324,17 @@ int run_cmd(const cmd_args &c)
 
 } // namespace
 
-int melvoctl_radio(int argc, char **argv, int com_type, const char *path)
+int melvoctl_radio(melvoctl_link &given, int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     link_choice link;
-    if (path != nullptr) {
-        if (com_type != CNX_COM_SPI)
+    if (given.path != nullptr) {
+        if (given.com_type != CNX_COM_SPI)
             return usage_error(std::string("radio: the register radios are reached over SPI only, not '--usb ") +
-                               path + "'");
-        link.path = path;
+                               given.path + "'");
+        link.path = given.path;
     }
     std::string error;
-    std::vector<std::string> paths;
-    paths.reserve(2);
-    if (!take_link(args, link, false, "radio", error, paths))
-        return usage_error(error);
-
     const std::string verb = args.empty() ? "" : args[0];
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     setup_args s;
@@ -400,19 +354,15 @@ int melvoctl_radio(int argc, char **argv, int com_type, const char *path)
     return on_link(link, [&] { return verb == "setup" ? run_setup(s) : run_field(f); });
 }
 
-int melvoctl_drenn(int argc, char **argv, int com_type, const char *path)
+int melvoctl_drenn(melvoctl_link &given, int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     link_choice link;
-    if (path != nullptr) {
-        link.com_type = com_type;
-        link.path = path;
+    if (given.path != nullptr) {
+        link.com_type = given.com_type;
+        link.path = given.path;
     }
     std::string error;
-    std::vector<std::string> paths;
-    paths.reserve(2);
-    if (!take_link(args, link, true, "drenn", error, paths))
-        return usage_error(error);
     cmd_args c;
     if (!parse_cmd(args, c, error))
         return usage_error(error);
