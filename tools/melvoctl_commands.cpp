@@ -39,6 +39,13 @@ const melvoctl_command commands[] = {
      "0x0000 read back; no temperature), then closes it. --json prints the same\n"
      "facts as one JSON object.\n",
      "--json", kAny, 0, nullptr},
+    {"reg", melvoctl_reg, nullptr, nullptr,
+     "usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M] [--json]\n"
+     "       melvoctl [LINK] reg write ADDR BYTE... [--mux M] [--single]\n"
+     "\n"
+     "Reads or writes concentrator registers (melvoctl reg read --help,\n"
+     "melvoctl reg write --help).\n",
+     "", kAny, 0, nullptr},
     {"reg read", nullptr, "ADDR [--count N] [--mux M] [--json]", "read N registers (default 1) from ADDR",
      "usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M] [--json]\n"
      "\n"
@@ -57,6 +64,15 @@ const melvoctl_command commands[] = {
     {"jit", melvoctl_jit, "--trace FILE|- [--start US] [--step US]",
      "replay a downlink trace through the queue\n(melvoctl jit --help)", nullptr,
      "--trace=@file --start=N --step=N", 0, 0, "jit replays a trace through the queue, on no board"},
+    {"radio", melvoctl_radio, nullptr, nullptr,
+     "usage: melvoctl [--spi PATH | --virtual] radio setup --radio 0|1 --type 1|2 --freq HZ\n"
+     "                [--clkout 0|1] [--disable]\n"
+     "       melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
+     "       melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]\n"
+     "\n"
+     "The register radios are reached over SPI only (--spi before or after the\n"
+     "command).\n",
+     "", kSpi | kVirtual, kUsb, nullptr},
     {"radio setup", nullptr, "--radio 0|1 --type 1|2 --freq HZ [--clkout 0|1] [--disable]",
      "set an olvex radio up on a frequency and wait for\nits PLL to lock (--clkout: the radio that drives\nthe "
      "clock output, default 0)",
@@ -68,6 +84,10 @@ const melvoctl_command commands[] = {
      "the radio that drives the clock output (default 0); --disable leaves the\n"
      "radio off.\n",
      "--radio=0|1 --type=1|2 --freq=N --clkout=0|1 --disable", 0, 0, nullptr},
+    {"radio field", nullptr, nullptr, nullptr,
+     "usage: melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
+     "       melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]\n",
+     "", 0, 0, nullptr},
     {"radio field read", nullptr, "FIELD [--radio 0|1]", "read one olvex field (0 to 50)",
      "usage: melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
      "\n"
@@ -80,6 +100,8 @@ const melvoctl_command commands[] = {
      "Writes one olvex field (0 to 50), checked by reading it back. VALUE must fit\n"
      "the field's width; a value that does not is refused before anything is sent.\n",
      "--radio=0|1", 0, 0, nullptr},
+    {"drenn", melvoctl_drenn, nullptr, nullptr,
+     "usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]\n", "", kAny, 0, nullptr},
     {"drenn cmd", nullptr, "OPCODE [BYTE...] [--read] [--mux N]",
      "send one command to the drenn at mux target N\n(default 1); --read prints the bytes it sent back",
      "usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]\n"
@@ -87,6 +109,13 @@ const melvoctl_command commands[] = {
      "Sends one command (OPCODE and up to 65535 parameter bytes) to the drenn at\n"
      "mux target N (default 1); --read prints the bytes it sent back.\n",
      "--read --mux=N", 0, 0, nullptr},
+    {"kesto", melvoctl_kesto, nullptr, nullptr,
+     "usage: melvoctl kesto bringup|lbt|scan|sweep OPTIONS [--usb PATH | --kesto-spi PATH]\n"
+     "\n"
+     "The auxiliary radio, through the MCU (--usb) or on its own spidev device\n"
+     "(--kesto-spi); melvoctl kesto bringup --help, lbt --help, scan --help,\n"
+     "sweep --help.\n",
+     "--kesto-spi=@spi", kUsb | kVirtual, kSpi, nullptr},
     {"kesto bringup", nullptr, "--freq HZ [--bandwidth 125|250]",
      "bring the auxiliary radio up: patch, calibrate, tune",
      "usage: melvoctl kesto bringup --freq HZ [--bandwidth 125|250] [--usb PATH | --kesto-spi PATH]\n"
@@ -134,35 +163,6 @@ const melvoctl_command commands[] = {
      "CDC-ACM ports only (see detect --help)",
      nullptr, "--sys=@dir --json --udev-rule", 0, kUsb | kSpi,
      "detect looks at every node itself; give PATHs after detect"},
-    {"reg", melvoctl_reg, nullptr, nullptr,
-     "usage: melvoctl [LINK] reg read ADDR [--count N] [--mux M] [--json]\n"
-     "       melvoctl [LINK] reg write ADDR BYTE... [--mux M] [--single]\n"
-     "\n"
-     "Reads or writes concentrator registers (melvoctl reg read --help,\n"
-     "melvoctl reg write --help).\n",
-     "", kAny, 0, nullptr},
-    {"radio field", nullptr, nullptr, nullptr,
-     "usage: melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
-     "       melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]\n",
-     "", 0, 0, nullptr},
-    {"radio", melvoctl_radio, nullptr, nullptr,
-     "usage: melvoctl [--spi PATH | --virtual] radio setup --radio 0|1 --type 1|2 --freq HZ\n"
-     "                [--clkout 0|1] [--disable]\n"
-     "       melvoctl [--spi PATH | --virtual] radio field read FIELD [--radio 0|1]\n"
-     "       melvoctl [--spi PATH | --virtual] radio field write FIELD VALUE [--radio 0|1]\n"
-     "\n"
-     "The register radios are reached over SPI only (--spi before or after the\n"
-     "command).\n",
-     "", kSpi | kVirtual, kUsb, nullptr},
-    {"drenn", melvoctl_drenn, nullptr, nullptr,
-     "usage: melvoctl [LINK] drenn cmd OPCODE [BYTE...] [--read] [--mux N]\n", "", kAny, 0, nullptr},
-    {"kesto", melvoctl_kesto, nullptr, nullptr,
-     "usage: melvoctl kesto bringup|lbt|scan|sweep OPTIONS [--usb PATH | --kesto-spi PATH]\n"
-     "\n"
-     "The auxiliary radio, through the MCU (--usb) or on its own spidev device\n"
-     "(--kesto-spi); melvoctl kesto bringup --help, lbt --help, scan --help,\n"
-     "sweep --help.\n",
-     "--kesto-spi=@spi", kUsb | kVirtual, kSpi, nullptr},
 };
 
 /* melvoctl itself: the options before the command word. */

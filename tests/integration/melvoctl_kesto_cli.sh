@@ -1,6 +1,6 @@
 #!/bin/sh
 # melvoctl kesto: the auxiliary radio's commands on the virtual board, over
-# the MCU (built-in board) and over the kesto's own spidev node (melvo-sim
+# the MCU (--virtual) and over the kesto's own spidev node (melvo-sim
 # run). Results on standard output, everything else on standard error; exit
 # status 0, 1 on a failure, 2 on a usage error.
 set -u
@@ -70,7 +70,7 @@ if run 0 --virtual kesto bringup --freq 0868100000 --bandwidth 250; then
     has 'KESTO: PRAM version: KESTO PRAM 2D06' err
     has 'kesto: up on 868100000 Hz, 250 kHz, over usb /dev/ttyACM0' out
     has 'INFO: Concentrator MCU version is V00.02.06' err
-    grep -q '^melvoctl: --virtual: using the built-in virtual board' "$work/err" || failed "no virtual-board note"
+    grep -qx 'melvoctl: --virtual: using the virtual board of melvo-sim run (/dev/ttyACM0), for this command only' "$work/err" || failed "no virtual-board note"
 fi
 
 # a failure: a frequency outside the calibration bands
@@ -78,7 +78,7 @@ if run 1 --virtual kesto bringup --freq 870000000; then
     has 'ERROR: failed to calibrate kesto radio, frequency range not supported (870000000)' err
     has 'melvoctl: kesto bringup: image calibration failed' err
 fi
-run 1 --virtual kesto bringup --usb /nonexistent/ttyACM9 --freq 868100000 && has 'melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9' err
+run 1 kesto bringup --usb /nonexistent/ttyACM9 --freq 868100000 && has 'melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9' err
 
 if run 0 --virtual kesto lbt --freq 868100000 --scan-time 5000 --threshold -80; then
     has 'kesto: listen-before-talk on 868100000 Hz: measured for 5000 us against -80 dBm, then stopped' out
