@@ -278,21 +278,22 @@ fi
 
 # ^C mid-sweep: the scan in progress is aborted (the chip says so), what was
 # measured is kept, the exit status is 130
-# interrupt_sweep SECONDS ARGS...: ^C that long after the kesto is up (each
-# channel's scan takes some 0.65 s)
+# interrupt_sweep SIGNAL SECONDS ARGS...: the signal that long after the
+# kesto is up (each channel's scan takes some 0.65 s)
 interrupt_sweep() {
-    after=$1
-    shift
+    sig=$1
+    after=$2
+    shift 2
     rm -f "$work/out" "$work/err" # the sweep opens them in the background
     "$ctl" --virtual kesto sweep --from 868100000 --to 868900000 --step 200000 --nb-scan 65535 "$@" >"$work/out" 2>"$work/err" &
     pid=$!
     i=0
     while ! grep -q '^kesto: up, calibrated' "$work/err" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
     sleep "$after"
-    kill -INT $pid
+    kill -"$sig" $pid
     wait $pid
 }
-interrupt_sweep 0.3 --csv
+interrupt_sweep INT 0.3 --csv
 st=$?
 [ $st -eq 130 ] || failed "^C mid-sweep: status $st (want 130)"
 if grep -q '^melvoctl: kesto sweep: interrupted on channel [1-5] of 5; its scan aborted (CNX_SPECTRAL_SCAN_STATUS_ABORTED)$' "$work/err"; then
@@ -302,10 +303,15 @@ if grep -q '^melvoctl: kesto sweep: interrupted on channel [1-5] of 5; its scan 
 else
     failed "^C mid-sweep: no abort line"
 fi
-interrupt_sweep 1.5 --svg "$work/cut.svg"
+interrupt_sweep INT 1.5 --svg "$work/cut.svg"
 [ $? -eq 130 ] || failed "^C mid-sweep with --svg"
 grep -q '(interrupted: [1-4] measured)<' "$work/cut.svg" || failed "^C: the picture of what was measured"
 [ "$(ls "$work" | grep -c '^cut.svg')" -eq 1 ] || failed "^C: a file left beside the SVG"
+# SIGTERM stops it as ^C does, with 128 + its own number, as shells report it.
+interrupt_sweep TERM 0.3 --csv
+st=$?
+[ $st -eq 143 ] || failed "SIGTERM mid-sweep: status $st (want 143)"
+grep -q '^melvoctl: kesto sweep: interrupted on channel [1-5] of 5' "$work/err" || failed "SIGTERM mid-sweep: no abort line"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures melvoctl kesto check(s) failed"
