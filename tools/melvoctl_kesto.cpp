@@ -96,58 +96,58 @@ bool is_option_of(const std::string &o, const std::string &verb)
     return false;
 }
 
-/* A frequency option's value; an empty result, or the usage error. */
-std::string parse_frequency(const std::string &k, const std::string &o, const char *v, uint32_t &out)
+/* A frequency option's value; 0, or the usage error's status. */
+int parse_frequency(const std::string &k, const std::string &o, const char *v, uint32_t &out)
 {
     unsigned long long u = 0;
     if (!parse_unsigned(v, UINT32_MAX, u) || u == 0)
-        return k + o + " takes a frequency in Hz from 1 to 4294967295, not '" + v + "'";
+        return usage_error(k + o + " takes a frequency in Hz from 1 to 4294967295, not '" + v + "'");
     out = static_cast<uint32_t>(u);
-    return "";
+    return 0;
 }
 
 /* The sweep's channels: from, from + step, ... up to to. */
-std::string check_sweep(const std::string &k, kesto_args &a)
+int check_sweep(const std::string &k, kesto_args &a)
 {
     if (!a.has_from)
-        return k + "--from HZ is required";
+        return usage_error(k + "--from HZ is required");
     if (!a.has_to)
-        return k + "--to HZ is required";
+        return usage_error(k + "--to HZ is required");
     if (!a.has_step)
-        return k + "--step HZ is required";
+        return usage_error(k + "--step HZ is required");
     if (a.to < a.from)
-        return k + "--to " + std::to_string(a.to) + " lies below --from " + std::to_string(a.from);
+        return usage_error(k + "--to " + std::to_string(a.to) + " lies below --from " + std::to_string(a.from));
     const unsigned long long n = (static_cast<unsigned long long>(a.to) - a.from) / a.step + 1;
     if (n > kMaxChannels)
-        return k + std::to_string(n) + " channels from --from to --to; at most " + std::to_string(kMaxChannels) +
-               " (a larger --step)";
+        return usage_error(k + std::to_string(n) + " channels from --from to --to; at most " +
+                           std::to_string(kMaxChannels) + " (a larger --step)");
     a.channels = static_cast<unsigned>(n);
-    return "";
+    return 0;
 }
 
-/* Parses the words after "kesto"; an empty result, or the usage error. */
-std::string parse(int argc, char **argv, kesto_args &a)
+/* Parses the words after "kesto"; 0, or the usage error's status. */
+int parse(int argc, char **argv, kesto_args &a)
 {
     if (argc < 2)
-        return "kesto: say bringup, lbt, scan or sweep";
+        return usage_error("kesto: say bringup, lbt, scan or sweep");
     a.verb = argv[1];
     if (a.verb != "bringup" && a.verb != "lbt" && a.verb != "scan" && a.verb != "sweep")
-        return "kesto: unknown command '" + a.verb + "'";
+        return usage_error("kesto: unknown command '" + a.verb + "'");
     const std::string k = "kesto " + a.verb + ": ";
     for (int i = 2; i < argc; i++) {
         const std::string o = argv[i];
         if (!is_option_of(o, a.verb))
-            return k + "unexpected argument '" + o + "'";
+            return usage_error(k + "unexpected argument '" + o + "'");
         const bool takes_value = o != "--csv";
         if (takes_value && i + 1 >= argc)
-            return k + o + " needs a value";
+            return usage_error(k + o + " needs a value");
         const char *v = takes_value ? argv[++i] : nullptr;
         unsigned long long u = 0;
         long long s = 0;
-        std::string error;
+        int error = 0;
         if (o == "--kesto-spi") {
             if (a.path != nullptr)
-                return k + "give one --usb PATH or --kesto-spi PATH";
+                return usage_error(k + "give one --usb PATH or --kesto-spi PATH");
             a.com_type = CNX_COM_SPI;
             a.path = v;
         } else if (o == "--freq") {
@@ -164,57 +164,57 @@ std::string parse(int argc, char **argv, kesto_args &a)
             a.has_step = true;
         } else if (o == "--bandwidth") {
             if (!parse_unsigned(v, 1000, u) || (u != 125 && u != 250))
-                return k + "--bandwidth takes 125 or 250 (kHz), not '" + v + "'";
+                return usage_error(k + "--bandwidth takes 125 or 250 (kHz), not '" + v + "'");
             a.bandwidth = u == 125 ? 4 : 5;
             a.has_bandwidth = true;
         } else if (o == "--scan-time") {
             if (!parse_unsigned(v, 100000, u) || (u != 128 && u != 5000))
-                return k + "--scan-time takes 128 or 5000 (us), not '" + v + "'";
+                return usage_error(k + "--scan-time takes 128 or 5000 (us), not '" + v + "'");
             a.scan_time = static_cast<uint32_t>(u);
             a.has_scan_time = true;
         } else if (o == "--threshold") {
             if (!parse_signed(v, -128, 127, s))
-                return k + "--threshold takes a level in dBm from -128 to 127, not '" + v + "'";
+                return usage_error(k + "--threshold takes a level in dBm from -128 to 127, not '" + v + "'");
             a.threshold = static_cast<int8_t>(s);
             a.has_threshold = true;
         } else if (o == "--nb-scan") {
             if (!parse_unsigned(v, 65535, u) || u == 0)
-                return k + "--nb-scan takes a sample count from 1 to 65535, not '" + v + "'";
+                return usage_error(k + "--nb-scan takes a sample count from 1 to 65535, not '" + v + "'");
             a.nb_scan = static_cast<uint16_t>(u);
             a.has_nb_scan = true;
         } else if (o == "--rssi-offset") {
             if (!parse_signed(v, -128, 127, s))
-                return k + "--rssi-offset takes an offset in dB from -128 to 127, not '" + v + "'";
+                return usage_error(k + "--rssi-offset takes an offset in dB from -128 to 127, not '" + v + "'");
             a.rssi_offset = static_cast<int8_t>(s);
         } else if (o == "--timeout") {
             if (!parse_unsigned(v, 3600000, u) || u == 0)
-                return k + "--timeout takes milliseconds from 1 to 3600000, not '" + v + "'";
+                return usage_error(k + "--timeout takes milliseconds from 1 to 3600000, not '" + v + "'");
             a.timeout_ms = static_cast<uint32_t>(u);
         } else if (o == "--svg") {
             if (*v == '\0')
-                return k + "--svg needs a file name";
+                return usage_error(k + "--svg needs a file name");
             a.svg = v;
         } else {
             a.csv = true;
         }
-        if (!error.empty())
+        if (error != 0)
             return error;
     }
     if (a.csv && a.svg != nullptr)
-        return k + "give --csv or --svg FILE, not both";
+        return usage_error(k + "give --csv or --svg FILE, not both");
     if (a.verb == "sweep")
         return check_sweep(k, a);
     if (!a.has_freq)
-        return k + "--freq HZ is required";
+        return usage_error(k + "--freq HZ is required");
     if (a.verb == "lbt" && !a.has_scan_time)
-        return k + "--scan-time 128|5000 is required";
+        return usage_error(k + "--scan-time 128|5000 is required");
     if (a.verb == "lbt" && !a.has_threshold)
-        return k + "--threshold DBM is required";
+        return usage_error(k + "--threshold DBM is required");
     if (a.verb == "scan" && !a.has_bandwidth)
-        return k + "--bandwidth 125|250 is required";
+        return usage_error(k + "--bandwidth 125|250 is required");
     if (a.verb == "scan" && !a.has_nb_scan)
-        return k + "--nb-scan N is required";
-    return "";
+        return usage_error(k + "--nb-scan N is required");
+    return 0;
 }
 
 
@@ -520,9 +520,8 @@ int melvoctl_kesto(melvoctl_link &link, int argc, char **argv)
             return usage_error("kesto: --spi names the concentrator's device; give the kesto's own with --kesto-spi PATH");
         a.path = link.path;
     }
-    const std::string error = parse(argc, argv, a);
-    if (!error.empty())
-        return usage_error(error);
+    if (int status = parse(argc, argv, a))
+        return status;
 
     if (a.svg != nullptr && !melvoctl_file_check(a.svg))
         return kExitFailure;
