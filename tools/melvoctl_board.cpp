@@ -154,6 +154,11 @@ bool melvoctl_on_virtual_board()
     return melvoctl_virtual && under_sim() && mark != nullptr && mark[0] != '\0';
 }
 
+void melvoctl_virtual_note(const char *node)
+{
+    melvoctl_note("--virtual: using the virtual board of melvo-sim run (%s), for this command only", node);
+}
+
 const char *melvoctl_sim_board()
 {
     static std::string named;
@@ -210,8 +215,7 @@ int melvoctl_find_board(melvoctl_link &link, const char *ways, const std::vector
         link.path = melvoctl_sim_node(link.com_type == CNX_COM_USB ? "MELVO_SIM_TTY" : "MELVO_SIM_SPI",
                                       usual_node(link.com_type));
         if (melvoctl_on_virtual_board())
-            melvoctl_note("--virtual: using the virtual board of melvo-sim run (%s), for this command only",
-                          link.path);
+            melvoctl_virtual_note(link.path);
         else
             melvoctl_note("no --usb or --spi given: using %s (%s)", melvoctl_sim_board(), link.path);
         return 0;

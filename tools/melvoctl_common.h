@@ -87,6 +87,9 @@ int melvoctl_enter_virtual(const std::vector<std::string> &sim_options);
 /* True in the run --virtual started: the board is melvo-sim's, for this
  * command only. */
 bool melvoctl_on_virtual_board();
+/* The note that names that board: "--virtual: using the virtual board of
+ * melvo-sim run (NODE), for this command only". */
+void melvoctl_virtual_note(const char *node);
 
 /* Opens the concentrator link (finding the board first if no path was
  * given): 0, or -1 after the library's lines and one line of melvoctl's own. */

@@ -141,8 +141,8 @@ int melvoctl_dac(melvoctl_link &, int argc, char **argv)
     const char *bus = a.bus;
     if (melvoctl_virtual && melvoctl_enter_virtual({}) != 0)
         return 1;
-    if (bus == nullptr && melvoctl_on_virtual_board()) {
-        bus = melvoctl_sim_node("MELVO_SIM_I2C", USUAL_BUS);
+    if (melvoctl_on_virtual_board()) {
+        bus = bus != nullptr ? bus : melvoctl_sim_node("MELVO_SIM_I2C", USUAL_BUS);
         fprintf(stderr, "melvoctl: --virtual: using the virtual board of melvo-sim run (AD5338R at 0x%02lX on %s)\n",
                 DEFAULT_ADDR, bus);
     } else if (bus == nullptr && melvoctl_under_run()) {

@@ -528,6 +528,8 @@ int melvoctl_kesto(melvoctl_link &link, int argc, char **argv)
     /* The kesto's own node named under --virtual is melvo-sim's too. */
     if (a.path != nullptr && melvoctl_virtual && melvoctl_enter_virtual({}) != 0)
         return kExitFailure;
+    if (a.path != nullptr && melvoctl_on_virtual_board())
+        melvoctl_virtual_note(a.path);
     if (a.path == nullptr) {
         melvoctl_link board{CNX_COM_USB, nullptr};
         if (melvoctl_find_board(board, "--usb PATH, --kesto-spi PATH or --virtual") != 0)

@@ -37,6 +37,7 @@ check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac configure
 check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac --addr 0x0C configure
 check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac configure --addr 12
 check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac --addr 012 configure
+check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac --i2c /dev/i2c-1 configure
 check 1 "" \
     "${virtual}ERROR: AD5338R software reset failed\nmelvoctl: configuring the AD5338R at 0x0D on /dev/i2c-1 failed\n" -- "$ctl" --virtual dac --addr 0x0D configure
 

@@ -79,6 +79,11 @@ if run 1 --virtual kesto bringup --freq 870000000; then
     has 'melvoctl: kesto bringup: image calibration failed' err
 fi
 run 1 kesto bringup --usb /nonexistent/ttyACM9 --freq 868100000 && has 'melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9' err
+# the kesto's own node named under --virtual is melvo-sim's too
+if run 0 --virtual kesto bringup --kesto-spi /dev/spidev0.1 --freq 868100000; then
+    has 'kesto: up on 868100000 Hz, 125 kHz, over spi /dev/spidev0.1' out
+    has 'melvoctl: --virtual: using the virtual board of melvo-sim run (/dev/spidev0.1), for this command only' err
+fi
 
 if run 0 --virtual kesto lbt --freq 868100000 --scan-time 5000 --threshold -80; then
     has 'kesto: listen-before-talk on 868100000 Hz: measured for 5000 us against -80 dBm, then stopped' out
