@@ -166,7 +166,7 @@ const char *melvoctl_sim_board()
     if (command == "replay")
         named = "the board of melvo-sim replay's trace";
     else if (command == "record")
-        named = "the board melvo-sim record records";
+        named = "the real board, recorded by melvo-sim record";
     else
         named = "the board of melvo-sim " + command;
     return named.c_str();

@@ -101,8 +101,8 @@ int melvoctl_close(int status);
  * node it declares, so a command starts none. */
 bool melvoctl_under_run();
 /* What the board under melvo-sim is, for the notes: "the board of melvo-sim
- * run", "the board of melvo-sim replay's trace" or "the board melvo-sim
- * record records". */
+ * run", "the board of melvo-sim replay's trace" or "the real board,
+ * recorded by melvo-sim record". */
 const char *melvoctl_sim_board();
 /* The node melvo-sim names in `variable` (MELVO_SIM_TTY, _SPI, _I2C: under
  * replay, the trace's), or `usual` when it names none. */

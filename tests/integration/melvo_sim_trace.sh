@@ -355,7 +355,7 @@ run_cmd "$sim" replay "$work/nodac.trace" --check -- "$ctl" dac --addr 0x0D conf
 want_status 0
 want_line err '^melvoctl: no --i2c given: using the board of melvo-sim replay.s trace (/dev/i2c-1)$'
 # Past the note naming the board, as the recorded run printed it.
-grep -qx 'melvoctl: no --i2c given: using the board melvo-sim record records (/dev/i2c-1)' "$work/nodac.err" ||
+grep -qx 'melvoctl: no --i2c given: using the real board, recorded by melvo-sim record (/dev/i2c-1)' "$work/nodac.err" ||
     fail "record does not name its board"
 tail -n +2 "$work/err" >"$work/err.rest"
 tail -n +2 "$work/nodac.err" >"$work/nodac.rest"
