@@ -200,6 +200,13 @@ int melvoctl_enter_virtual(const std::vector<std::string> &sim_options)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     setenv(kVirtualMark, "1", 1);
+#if defined(__SANITIZE_ADDRESS__)
+    /* A build with the address sanitizer: melvo-sim's preload library comes
+     * before its runtime in the run, which the runtime refuses unless told. */
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan != nullptr && asan[0] != '\0' ? asan : "");
+    setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+#endif
     fflush(stdout);
     fflush(melvoctl_out);
     execv(sim.c_str(), argv.data());
