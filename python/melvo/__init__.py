@@ -29,4 +29,9 @@ pytest fixture ``melvo_board`` gives one to each test.
 from ._lib import Error, TimeoutError
 from ._link import Kesto, Link, Radio, dac_configure, version
 
+# Shown as melvo's own, in tracebacks and in pydoc.
+for _name in ("Error", "TimeoutError", "Link", "Kesto", "Radio", "dac_configure", "version"):
+    globals()[_name].__module__ = __name__
+del _name
+
 __all__ = ["Error", "TimeoutError", "Link", "Kesto", "Radio", "dac_configure", "version"]

@@ -118,7 +118,7 @@ class Ctl:
     def show(self) -> Dict[str, str]:
         """Every knob's state, by the words that ``clear`` takes: ``{"mcu-silent":
         "off", "mcu-late": "300", "temperature": "25.00", "olvex-lock 0":
-        "never", "reg 0x0010": "AB", "olvex-stuck 0 0x10": "on", ...}``
+        "never", "reg 0x0010": "0xAB", "olvex-stuck 0 0x10": "on", ...}``
         (``"reg": "none"`` when no register was set)."""
         state: Dict[str, str] = {}
         for line in self.command("show"):
