@@ -7,12 +7,20 @@ from typing import Iterator, List, Tuple
 import pytest
 
 import melvo
+import melvo.pytest_plugin
 import melvo.sim
 
 TTY = os.environ.get("MELVO_SIM_TTY", "/dev/ttyACM0")
 SPI = os.environ.get("MELVO_SIM_SPI", "/dev/spidev0.0")
 KESTO_SPI = "/dev/spidev0.1"
 I2C = os.environ.get("MELVO_SIM_I2C", "/dev/i2c-1")
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # The fixture melvo_board, as the installed package's entry point gives
+    # it: registered here when no installed package did.
+    if not config.pluginmanager.is_registered(melvo.pytest_plugin):
+        config.pluginmanager.register(melvo.pytest_plugin, "melvo")
 
 
 class Knobs:
