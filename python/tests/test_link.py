@@ -156,3 +156,39 @@ def test_closed_link_refuses(usb):
     with pytest.raises(melvo.Error) as e:
         usb.read(0x10)
     assert str(e.value) == f"the link on {usb.path} is closed"
+
+
+# Each SPI call on a spidev node whose transfers fail, and its message.
+SPIDEV_CALLS = [
+    ("read", lambda l: l.read(0x10), "cnx_spi_rb: SPI read of 1 bytes at 0x0010 failed"),
+    ("write", lambda l: l.write(0x10, 1), "cnx_spi_wb: SPI write of 1 bytes at 0x0010 failed"),
+    ("read_burst", lambda l: l.read_burst(0x10, 8), "cnx_spi_rb: SPI read of 8 bytes at 0x0010 failed"),
+    ("write_burst", lambda l: l.write_burst(0x10, b"ab"), "cnx_spi_wb: SPI write of 2 bytes at 0x0010 failed"),
+    ("write_field", lambda l: l.write_field(0x10, 1, 2, 3), "cnx_spi_rb: SPI read of 1 bytes at 0x0010 failed"),
+    ("radio.read", lambda l: l.radio(0).read(35), "radio 0: reading field 35 failed"),
+    ("radio.write", lambda l: l.radio(0).write(35, 1), "olvex register 35 write not verified: read-back failed"),
+]
+
+
+@pytest.mark.parametrize("name,call,message", SPIDEV_CALLS, ids=[c[0] for c in SPIDEV_CALLS])
+def test_failing_spidev_raises(spi, knobs, name, call, message):
+    knobs.set("spidev-fail")
+    with pytest.raises(melvo.Error) as e:
+        call(spi)
+    assert str(e.value) == message
+    assert not isinstance(e.value, melvo.TimeoutError)
+    knobs.clear_all()
+    spi.write(0x10, 0x01)
+    assert spi.read(0x10) == 0x01
+
+
+def test_close_on_silent_mcu_raises_and_closes(knobs):
+    from conftest import TTY
+    link = melvo.Link.usb(TTY)
+    knobs.set("mcu-silent")
+    with pytest.raises(melvo.TimeoutError):
+        link.close()
+    assert link.closed
+    knobs.clear_all()
+    with melvo.Link.usb(TTY) as again:
+        assert again.read(0x10) >= 0

@@ -79,3 +79,28 @@ def test_dac(knobs):
     with pytest.raises(melvo.Error) as e:
         melvo.dac_configure("/nonexistent/i2c-9")
     assert str(e.value) == "cannot open I2C bus /nonexistent/i2c-9 at address 0x0C: No such file or directory"
+
+
+# Every kesto call after its bring-up, on a kesto whose transfers all fail
+# (over USB: the MCU's acknowledge reports each one failed).
+FLUSH_FAILED = "kesto_set_rx_params: Failed to flush kesto SPI"
+WRITE_FAILED = "COM ERROR DURING KESTO RADIO REGISTER WRITE"
+KESTO_CALLS = [
+    ("tune", lambda k: k.tune(FREQ), FLUSH_FAILED),
+    ("lbt", lambda k: k.lbt(128, -80), WRITE_FAILED),
+    ("lbt_stop", lambda k: k.lbt_stop(), WRITE_FAILED),
+    ("scan", lambda k: k.scan(FREQ, 100), FLUSH_FAILED),
+    ("sweep", lambda k: k.sweep(FREQ, FREQ + 200_000, 200_000, 100), FLUSH_FAILED),
+]
+
+
+@pytest.mark.parametrize("name,call,message", KESTO_CALLS, ids=[c[0] for c in KESTO_CALLS])
+def test_kesto_calls_on_a_failing_kesto(usb, knobs, name, call, message):
+    with usb.kesto() as kesto:
+        kesto.bringup(FREQ)
+        knobs.set("kesto-fail")
+        with pytest.raises(melvo.Error) as e:
+            call(kesto)
+    assert str(e.value) == message
+    assert e.value.lines[0] == "ERROR: decode_ack_spi_bulk: SPI request 0 failed with 1 - SPI_STATUS_FAIL"
+    assert not isinstance(e.value, melvo.TimeoutError)
