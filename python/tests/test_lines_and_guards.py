@@ -4,6 +4,7 @@ import logging
 import os
 import re
 import threading
+import tomllib
 
 import pytest
 
@@ -74,5 +75,8 @@ def test_forked_child_is_told_to_open_its_own(usb):
     assert usb.read(0x10) >= 0
 
 
-def test_version():
+def test_version_is_the_packages():
+    with open(os.path.join(os.path.dirname(__file__), "..", "pyproject.toml"), "rb") as f:
+        package = tomllib.load(f)["project"]["version"]
     assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", melvo.version())
+    assert package == melvo.version()
