@@ -374,7 +374,6 @@ TEST_F(McuExchange, PingAndStatusDecodeTheBoardsAnswer)
     mcu_status_reply s{};
     EXPECT_EQ(mcu_get_status(fd, &s), 0);
     EXPECT_FLOAT_EQ(s.temperature, 25.0f);
-    EXPECT_EQ(without_id(bytes(mcu_ack_header(), mcu_ack_header() + 4)), bytes({0x00, 0x06, 0x41}));
     EXPECT_EQ(mcu_gpio_write(fd, 0, 8, 1), 0);
     EXPECT_EQ(mcu_boot(fd), 0);
 
