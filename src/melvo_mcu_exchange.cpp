@@ -218,8 +218,7 @@ static int mcu_spi_write_once(int fd, uint8_t *records, size_t size, uint8_t *he
     /* The ids of the records sent, to hold the acknowledge against: it is
      * read into the same bytes. */
     record_shape sent_shapes[MCU_MAX_PAYLOAD_SIZE / SPI_ACK_RECORD_HEAD];
-    const unsigned int sent =
-        (size <= MCU_MAX_PAYLOAD_SIZE) ? record_shapes(records, size, SPI_RMW_REQUEST_SIZE, sent_shapes) : 0;
+    const unsigned int sent = record_shapes(records, size, SPI_RMW_REQUEST_SIZE, sent_shapes);
 
     if (write_req(fd, REQ_MULTIPLE_SPI, records, (uint16_t)size) < 0) {
         melvo_printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");

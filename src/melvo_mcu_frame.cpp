@@ -11,7 +11,6 @@
 
 #include "melvo_aux.h"
 
-#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -43,10 +42,11 @@ int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size)
         return -1;
 
     uint8_t header[MCU_HEADER_SIZE];
-    header[0] = (uint8_t)(rand() % 255); /* 0..254: the MCU reserves 255 */
+    header[0] = mcu_step_next_id();
     header[1] = (uint8_t)(size >> 8);
     header[2] = (uint8_t)(size & 0xFF);
     header[3] = type;
+    mcu_step_request_sent(header[0], type);
 
     /* Header and payload in one write: the MCU takes the request at once. */
     struct iovec iov[2];
@@ -77,6 +77,69 @@ int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size)
 
 /* ---------------------------------------------------------------- receiving */
 
+/* Reads and drops the size payload bytes of an acknowledge that is not the
+ * answer, within the same time; -1 when they do not come. */
+static int drop_payload(int fd, const uint8_t *header, size_t size, ack_wait *budget, uint8_t *kept, size_t kept_len)
+{
+    uint8_t chunk[256];
+    size_t done = 0;
+    while (done < size) {
+        const size_t len = (size - done < sizeof chunk) ? size - done : sizeof chunk;
+        size_t got = 0;
+        if (mcu_read_exact(fd, chunk, len, budget, &got, 1, 0) < 0) {
+            mcu_step_ack_broken(header, 0, size - done - got);
+            return -1;
+        }
+        if (kept != NULL && done < kept_len)
+            memcpy(kept + done, chunk, (kept_len - done < len) ? kept_len - done : len);
+        done += len;
+    }
+    return 0;
+}
+
+/*
+ * Whether the acknowledge whose header was just read is not this request's
+ * answer and has been passed over (1), is the answer (0), or could not be
+ * passed over (-1). An ACK_PING with the MCU's identity answers no request
+ * but a PING: a late copy of one is read past, as a resynchronisation reads
+ * past it. On an MCU that echoes ids, an acknowledge with another id than
+ * the request's is a stale or stray answer, read past too.
+ */
+static int passed_over(int fd, const uint8_t *header, ack_wait *budget)
+{
+    const uint8_t type = cmd_get_type(header);
+    const uint16_t size = cmd_get_size(header);
+    const uint8_t *identity = mcu_step_identity();
+    if (type == ACK_PING && size == MCU_PING_PAYLOAD_SIZE && mcu_step_request_type() != REQ_PING && identity != NULL) {
+        uint8_t ping[MCU_PING_PAYLOAD_SIZE];
+        if (drop_payload(fd, header, size, budget, ping, sizeof ping) < 0)
+            return -1;
+        if (memcmp(ping, identity, sizeof ping) == 0)
+            melvo_printf("WARNING: discarded a late ACK_PING from the MCU\n");
+        else
+            mcu_step_report_discarded(type, size);
+        return 1;
+    }
+    if (!mcu_step_is_stray(header))
+        return 0;
+    if (drop_payload(fd, header, size, budget, NULL, 0) < 0)
+        return -1;
+    mcu_step_report_discarded(type, size);
+    return 1;
+}
+
+/* On an MCU that does not echo ids, bytes that wait behind the answer (a
+ * copy sent with it, another transport's answer of the same shape) mean the
+ * link cannot tell which of them answered this request: neither is taken. */
+static int nothing_follows(int fd)
+{
+    if (mcu_step_ids_echoed() >= 0 || !mcu_port_has_input(fd))
+        return 1;
+    melvo_printf("ERROR: more bytes from the MCU after its ACK: cannot tell which one answers the request\n");
+    mcu_step_fall_out();
+    return 0;
+}
+
 int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
 {
     if (header == NULL)
@@ -90,43 +153,48 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
     ack_wait budget;
     budget.armed = 0;
 
-    /* The header may arrive in pieces: complete it. */
-    size_t got = 0;
-    if (mcu_read_exact(fd, header, MCU_HEADER_SIZE, &budget, &got, 1, 0) < 0) {
-        /* What did arrive is the start of an acknowledge still on its way. */
-        mcu_step_ack_broken(header, got, 0);
-        return -1;
-    }
+    for (;;) {
+        /* The header may arrive in pieces: complete it. */
+        size_t got = 0;
+        if (mcu_read_exact(fd, header, MCU_HEADER_SIZE, &budget, &got, 1, 0) < 0) {
+            /* What did arrive is the start of an acknowledge still on its way. */
+            mcu_step_ack_broken(header, got, 0);
+            return -1;
+        }
 
-    _meas_time_stop(5, tm, "read_ack(hdr)");
-    _meas_time_start(&tm);
+        _meas_time_stop(5, tm, "read_ack(hdr)");
+        _meas_time_start(&tm);
 
-    const uint8_t type = cmd_get_type(header);
-    if (type < ACK_PING || type > ACK_MULTIPLE_SPI) {
-        melvo_printf("ERROR: received wrong ACK type (0x%02X)\n", (unsigned int)type);
-        /* Not a header: its bytes may hide the start of the real one. */
-        mcu_step_ack_broken(header, MCU_HEADER_SIZE, 0);
-        return -1;
-    }
+        const uint8_t type = cmd_get_type(header);
+        if (type < ACK_PING || type > ACK_MULTIPLE_SPI) {
+            melvo_printf("ERROR: received wrong ACK type (0x%02X)\n", (unsigned int)type);
+            /* Not a header: its bytes may hide the start of the real one. */
+            mcu_step_ack_broken(header, MCU_HEADER_SIZE, 0);
+            return -1;
+        }
 
-    const uint16_t size = cmd_get_size(header);
-    if (size > capacity) {
-        melvo_printf("ERROR: not enough memory to store all data (%zd)\n", (ssize_t)size);
-        mcu_step_ack_broken(header, 0, size);
-        return -1;
-    }
-    if (size == 0) {
+        const int passed = passed_over(fd, header, &budget);
+        if (passed < 0)
+            return -1;
+        if (passed > 0)
+            continue;
+
+        const uint16_t size = cmd_get_size(header);
+        if (size > capacity) {
+            melvo_printf("ERROR: not enough memory to store all data (%zd)\n", (ssize_t)size);
+            mcu_step_ack_broken(header, 0, size);
+            return -1;
+        }
+        if (size > 0 && mcu_read_exact(fd, payload, size, &budget, &got, 1, mcu_step_reads_at_once(fd)) < 0) {
+            mcu_step_ack_broken(header, 0, size - got);
+            return -1;
+        }
+
         _meas_time_stop(5, tm, "read_ack(payload)");
-        return 0;
+        if (!nothing_follows(fd))
+            return -1;
+        return (int)size;
     }
-
-    if (mcu_read_exact(fd, payload, size, &budget, &got, 1, mcu_step_reads_at_once(fd)) < 0) {
-        mcu_step_ack_broken(header, 0, size - got);
-        return -1;
-    }
-
-    _meas_time_stop(5, tm, "read_ack(payload)");
-    return (int)size;
 }
 
 /* ----------------------------------------------------------------- decoding */

@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,8 +23,14 @@
  * twice, or a stale copy of an earlier one. None of them may be taken as the
  * answer to a later request. So before each request the link looks at the
  * port: bytes already waiting mean it is out of step. An out-of-step link
- * resynchronises before its next request (see resync). The acknowledge's id
- * is not used: the board does not promise to echo it.
+ * resynchronises before its next request (see resync).
+ *
+ * The board does not promise to echo a request's id in its acknowledge. The
+ * link learns at open whether this MCU does: when the first two answers on
+ * a port (the open's PING and status) both carry their request's id, it
+ * does, and from then on an acknowledge with another id is a stale or stray
+ * answer, never this request's (see read_ack). Ids come from a generator of
+ * the link's own that never gives the previous request's id twice in a row.
  *
  * A request cut short by a full port leaves an MCU that waits for whole
  * requests waiting for its rest; the rest is sent first, so that the MCU
@@ -41,9 +46,69 @@ typedef struct link_step {
     uint8_t identity[MCU_PING_PAYLOAD_SIZE];
     uint8_t cut_rest[MCU_HEADER_SIZE + MCU_MAX_PAYLOAD_SIZE]; /* what a cut request still owes the MCU */
     size_t cut_len;
+    uint8_t request_id;               /* the last request sent: its id and type */
+    uint8_t request_type;
+    int echo;                         /* 1: the MCU echoes ids, -1: it does not, 0: not known yet */
+    unsigned int echoed;              /* answers that carried their request's id, while learning */
 } link_step;
 
 static link_step step;
+
+/* The id generator's state: a 32-bit xorshift, kept across opens so that
+ * no reopen brings back an id just used. The caller's rand() is not ours to
+ * draw from or to seed. */
+static uint32_t id_state = 0x6D2B79F5u;
+static uint8_t last_id = 0xFF;
+
+uint8_t mcu_step_next_id(void)
+{
+    id_state ^= id_state << 13;
+    id_state ^= id_state >> 17;
+    id_state ^= id_state << 5;
+    uint8_t id = (uint8_t)(id_state % 255); /* 0..254: the MCU reserves 255 */
+    if (id == last_id)
+        id = (uint8_t)((id + 1) % 255);
+    last_id = id;
+    return id;
+}
+
+void mcu_step_request_sent(uint8_t id, uint8_t type)
+{
+    step.request_id = id;
+    step.request_type = type;
+}
+
+uint8_t mcu_step_request_type(void)
+{
+    return step.request_type;
+}
+
+/* Answers needed, each with its request's id, before the link takes this
+ * MCU as one that echoes ids. */
+#define ECHO_LEARNT_AFTER 2
+
+int mcu_step_is_stray(const uint8_t *header)
+{
+    const int matches = header[0] == step.request_id;
+    if (step.echo == 0) {
+        if (!matches)
+            step.echo = -1;
+        else if (++step.echoed >= ECHO_LEARNT_AFTER)
+            step.echo = 1;
+        return 0;
+    }
+    return step.echo > 0 && !matches;
+}
+
+int mcu_step_ids_echoed(void)
+{
+    return step.echo;
+}
+
+const uint8_t *mcu_step_identity(void)
+{
+    return step.identity_known ? step.identity : NULL;
+}
 
 void mcu_step_fall_out(void)
 {
@@ -148,7 +213,7 @@ static void report_stray(resync_scan *sc)
     sc->stray = 0;
 }
 
-static void report_discarded(uint8_t type, size_t size)
+void mcu_step_report_discarded(uint8_t type, size_t size)
 {
     melvo_printf("WARNING: discarded a stale ACK from the MCU (type 0x%02X, %zu payload bytes)\n", (unsigned int)type, size);
 }
@@ -157,7 +222,7 @@ static void ping_payload_done(resync_scan *sc)
 {
     sc->in_ping = 0;
     if (step.identity_known && memcmp(sc->ping, step.identity, MCU_PING_PAYLOAD_SIZE) != 0) {
-        report_discarded(ACK_PING, MCU_PING_PAYLOAD_SIZE);
+        mcu_step_report_discarded(ACK_PING, MCU_PING_PAYLOAD_SIZE);
         return;
     }
     sc->pings_seen++;
@@ -201,7 +266,7 @@ static void parse_byte(resync_scan *sc, uint8_t b)
         return;
     }
     sc->skip = size;
-    report_discarded(type, size);
+    mcu_step_report_discarded(type, size);
 }
 
 /* The parser gives up what it was in the middle of: those bytes will not
@@ -222,7 +287,7 @@ static void give_up_partial(resync_scan *sc)
 
 static int send_ping(int fd, ack_wait *w, resync_scan *sc)
 {
-    uint8_t ping[MCU_HEADER_SIZE] = {(uint8_t)(rand() % 255), 0, 0, REQ_PING};
+    uint8_t ping[MCU_HEADER_SIZE] = {mcu_step_next_id(), 0, 0, REQ_PING};
     size_t done = 0;
     const int ret = mcu_write_whole(fd, ping, sizeof ping, w, &done);
     if (ret == -2)
@@ -262,6 +327,15 @@ static int complete_cut_request(int fd, ack_wait *w)
     return 0;
 }
 
+/*
+ * A pause inside an answer that is still coming is not the end of it: a USB
+ * serial bridge holds bytes for its latency timer (about 16 ms) and more
+ * under load. An unfinished answer is given up only after a quarter of the
+ * bound without a byte, which no healthy link makes, and so a PING to start
+ * afresh never goes out faster than an answer can come back.
+ */
+#define MCU_GIVE_UP_MS (MCU_ACK_TIMEOUT_MS / 4 > MCU_QUIET_MS ? MCU_ACK_TIMEOUT_MS / 4 : MCU_QUIET_MS)
+
 /* Reads and parses until the stream is in step (0), the time is up (-2) or
  * the port fails (-1). */
 static int scan_until_in_step(int fd, ack_wait *w, resync_scan *sc)
@@ -271,13 +345,13 @@ static int scan_until_in_step(int fd, ack_wait *w, resync_scan *sc)
     struct timespec quiet_from;
     clock_gettime(CLOCK_MONOTONIC, &quiet_from);
     for (;;) {
-        /* A PING answer at a boundary, or an acknowledge stuck half-way
-         * after fresh bytes, is judged by a quiet port; otherwise wait for
-         * the next byte. */
+        /* A PING answer at a boundary is judged by a quiet port, an
+         * acknowledge stuck half-way after fresh bytes by a pause no healthy
+         * link makes inside an answer; otherwise wait for the next byte. */
         const int judge = sc->answered || (!at_boundary(sc) && sc->fresh > 0);
         const int left = mcu_ms_left(&w->deadline);
         struct timespec quiet_end = quiet_from;
-        mcu_add_ms(&quiet_end, MCU_QUIET_MS);
+        mcu_add_ms(&quiet_end, sc->answered ? MCU_QUIET_MS : MCU_GIVE_UP_MS);
         const int quiet_left = mcu_ms_left(&quiet_end);
         const int wait = (judge && left > quiet_left) ? quiet_left : left;
         struct pollfd pfd;

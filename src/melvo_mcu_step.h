@@ -52,6 +52,22 @@ void mcu_step_learn_identity(const uint8_t *payload);
  * before it is waited for. */
 int mcu_step_reads_at_once(int fd);
 
+/* The next request's id: 0 to 254, never the previous one's. */
+uint8_t mcu_step_next_id(void);
+/* The request just sent, whose answer is awaited. */
+void mcu_step_request_sent(uint8_t id, uint8_t type);
+uint8_t mcu_step_request_type(void);
+/* Whether an acknowledge (header read, type sound) is a stale or stray one
+ * by its id, on an MCU known to echo ids; while the link is still learning
+ * whether it does, each answer teaches it. */
+int mcu_step_is_stray(const uint8_t *header);
+/* 1 when the MCU echoes ids, -1 when it does not, 0 while not known. */
+int mcu_step_ids_echoed(void);
+/* The MCU's identity (an ACK_PING payload) once known, else null. */
+const uint8_t *mcu_step_identity(void);
+/* The line for an acknowledge discarded whole. */
+void mcu_step_report_discarded(uint8_t type, size_t size);
+
 #pragma GCC visibility pop
 
 #endif /* MELVO_MCU_STEP_H */

@@ -165,8 +165,6 @@ static int usb_open(const char *device_path, void **com_target_out)
     *cell = fd;
     *com_target_out = cell;
 
-    srand(0);
-
     melvo_printf("INFO: Connect to MCU\n");
     mcu_ping_reply ping;
     if (mcu_ping(fd, &ping) != 0) {

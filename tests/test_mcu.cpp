@@ -348,17 +348,17 @@ TEST_F(McuExchange, WriteReqRefusesOversizeAndMissingPayloadWithoutWriting)
     EXPECT_EQ(mcu_ping(fd, &r), 0);
 }
 
-TEST_F(McuExchange, RequestIdsAreDrawnAnewBelow255)
+TEST_F(McuExchange, RequestIdsAreDrawnAnewBelow255NeverThePreviousOne)
 {
-    srand(0);
     for (int i = 0; i < 300; i++)
         ASSERT_EQ(mcu_boot(fd), 0) << i;
-    srand(0);
     const auto reqs = board_requests();
     ASSERT_EQ(reqs.size(), 300u);
     for (size_t i = 0; i < reqs.size(); i++) {
-        EXPECT_EQ(reqs[i][0], rand() % 255) << i;
         EXPECT_LT(reqs[i][0], 255) << i;
+        if (i > 0) {
+            EXPECT_NE(reqs[i][0], reqs[i - 1][0]) << i;
+        }
         EXPECT_EQ(without_id(reqs[i]), bytes({0x00, 0x00, 0x02})) << i;
     }
 }
