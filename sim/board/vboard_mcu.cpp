@@ -42,7 +42,7 @@ fault take_fault(uint8_t type)
 {
     unsigned number = B().request_number++;
     for (fault &f : B().faults) {
-        if (f.kind == VBOARD_FAULT_NONE || f.times == 0 || number < f.after)
+        if (f.kind == VBOARD_FAULT_NONE || f.kind == VBOARD_FAULT_NO_ECHO || f.times == 0 || number < f.after)
             continue;
         if (f.req_type >= 0 && f.req_type != type)
             continue;
@@ -52,6 +52,17 @@ fault take_fault(uint8_t type)
         return applied;
     }
     return fault{};
+}
+
+/* Whether the MCU echoes request ids (it does unless told otherwise).
+ * Called with B().mx held. */
+bool echoes_ids()
+{
+    for (const fault &f : B().faults) {
+        if (f.kind == VBOARD_FAULT_NO_ECHO && f.times != 0)
+            return false;
+    }
+    return true;
 }
 
 void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &a)
@@ -266,6 +277,26 @@ bool send_answer(int fd, const std::vector<uint8_t> &bytes, const std::vector<ui
         write_all(fd, twice.data(), twice.size());
         return true;
     }
+    case VBOARD_FAULT_STALE_FIRST: {
+        /* Both in one write: the stale copy is there before the answer. */
+        std::vector<uint8_t> both(stale);
+        both.insert(both.end(), bytes.begin(), bytes.end());
+        write_all(fd, both.data(), both.size());
+        return true;
+    }
+    case VBOARD_FAULT_SLOW:
+        for (size_t off = 0; off < bytes.size(); off++) {
+            if (off > 0 && !nap(f.param))
+                return true;
+            if (!write_all(fd, bytes.data() + off, 1))
+                return true;
+        }
+        return true;
+    case VBOARD_FAULT_TWICE_LATE:
+        write_all(fd, bytes.data(), bytes.size());
+        if (fault_nap(f.param) > 0)
+            write_all(fd, bytes.data(), bytes.size());
+        return true;
     case VBOARD_FAULT_PIECES: {
         size_t step = f.param == 0 ? 1 : f.param;
         for (size_t off = 0; off < bytes.size(); off += step) {
@@ -292,7 +323,7 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
         f = take_fault(req[3]);
         answer a = answer_request(req[3], req + kHeaderSize, len - kHeaderSize, f);
         out.resize(kHeaderSize + a.payload.size());
-        out[0] = req[0];
+        out[0] = echoes_ids() ? req[0] : 0;
         put_be16(&out[1], a.payload.size());
         out[3] = a.type;
         std::copy(a.payload.begin(), a.payload.end(), out.begin() + kHeaderSize);
