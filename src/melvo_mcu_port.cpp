@@ -131,6 +131,31 @@ int mcu_wait_port(int fd, short events, ack_wait *w)
     return wait_port_slice(fd, events, w, -1);
 }
 
+/* The path the link's port was opened by, to name it in lines. */
+static int named_fd = -1;
+static char named_path[256];
+
+void mcu_port_set_name(int fd, const char *path)
+{
+    named_fd = fd;
+    snprintf(named_path, sizeof named_path, "%s", path != NULL ? path : "");
+}
+
+const char *mcu_port_name(int fd)
+{
+    if (fd >= 0 && fd == named_fd && named_path[0] != '\0')
+        return named_path;
+    /* Any other descriptor: the file it is open on. */
+    static char found[256];
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, found, sizeof found - 1);
+    if (n <= 0)
+        return "the MCU serial port";
+    found[n] = '\0';
+    return found;
+}
+
 /* How often a write to a full port is tried again. */
 #define WRITE_RETRY_MS 50
 
@@ -176,8 +201,10 @@ int mcu_read_exact(int fd, uint8_t *buf, size_t len, ack_wait *w, size_t *got, i
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            if (report)
-                perror("ERROR: Unable to read /dev/ttyACMx - ");
+            if (report) {
+                const int err = errno;
+                melvo_printf("ERROR: Unable to read %s - %s\n", mcu_port_name(fd), strerror(err));
+            }
             return -1;
         }
         if (n == 0) {

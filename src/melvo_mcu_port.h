@@ -50,6 +50,11 @@ int mcu_wait_port(int fd, short events, ack_wait *w);
 /* Whether bytes (or a hang-up) wait in the port right now. */
 int mcu_port_has_input(int fd);
 
+/* The port's name in lines: the path the link opened fd by, else the file
+ * fd is open on. */
+void mcu_port_set_name(int fd, const char *path);
+const char *mcu_port_name(int fd);
+
 /* Reads exactly len bytes within w (read_first: try a read before the first
  * wait). 0, -1 on error or hang-up, -2 on time-out; *got bytes read. Prints
  * its line only when report is set. */

@@ -142,15 +142,17 @@ void mcu_link_reset(void)
  * first, so that no read ever blocks. */
 static int nonblocking_port = -1;
 
-void mcu_link_attach(int fd)
+void mcu_link_attach(int fd, const char *path)
 {
     mcu_link_reset();
+    mcu_port_set_name(fd, path);
     const int flags = fcntl(fd, F_GETFL);
     nonblocking_port = (flags >= 0 && (flags & O_NONBLOCK) != 0) ? fd : -1;
 }
 
 void mcu_link_detach(void)
 {
+    mcu_port_set_name(-1, NULL);
     nonblocking_port = -1;
 }
 

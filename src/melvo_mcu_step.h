@@ -23,11 +23,11 @@ extern "C" {
  */
 void mcu_link_set_out_of_step(void);
 /**
- * Takes the port of a link opened afresh: mcu_link_reset(), and notes
+ * Takes the port of a link opened afresh by path: mcu_link_reset(), notes
  * whether the port is non-blocking, so that an acknowledge's payload is read
- * without a wait when it is there already.
+ * without a wait when it is there already, and names it by path in lines.
  */
-void mcu_link_attach(int fd);
+void mcu_link_attach(int fd, const char *path);
 /** Lets go of the port mcu_link_attach() took, when the link closes. */
 void mcu_link_detach(void);
 

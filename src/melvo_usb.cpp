@@ -161,7 +161,7 @@ static int usb_open(const char *device_path, void **com_target_out)
         return -1;
     }
 
-    mcu_link_attach(fd);
+    mcu_link_attach(fd, device_path);
     *cell = fd;
     *com_target_out = cell;
 

@@ -601,20 +601,34 @@ TEST_F(McuExchange, HangUpMidAcknowledgeFailsWithOneLine)
 {
     /* the header and 6 payload bytes arrive, then the port hangs up */
     vboard_fault(VBOARD_FAULT_HANGUP, REQ_PING, 0, 1, 10);
+    const std::string port_name = ttyname(fd);
     auto [out, err] = printed_both([&] { EXPECT_EQ(do_ping(fd), -1); });
     /* The kernel hangs the slave up a moment after the master closes: a read
      * in between fails with EIO, which is reported as the read error it is. */
-    if (err.empty()) {
-        EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (6 of 21 bytes read)",
+    EXPECT_TRUE(err.empty());
+    if (out.size() == 2 && out[0].rfind("ERROR: Unable to read", 0) == 0) {
+        EXPECT_EQ(out, lines({"ERROR: Unable to read " + port_name + " - Input/output error",
                               "ERROR: failed to read PING ack"}));
     } else {
-        EXPECT_EQ(out, lines({"ERROR: failed to read PING ack"}));
-        EXPECT_EQ(err, lines({"ERROR: Unable to read /dev/ttyACMx - : Input/output error"}));
+        EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (6 of 21 bytes read)",
+                              "ERROR: failed to read PING ack"}));
     }
     /* a later exchange on the dead port fails at its first write */
     out = printed([&] { EXPECT_EQ(do_ping(fd), -1); });
     EXPECT_EQ(out, lines({"ERROR: failed to write to the MCU serial port - Input/output error",
                           "ERROR: failed to resynchronise with the MCU", "ERROR: failed to write PING request"}));
+}
+
+/* A read that fails names the file it reads, through the log sink. */
+TEST_F(McuExchange, AFailedReadNamesItsPort)
+{
+    const int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    uint8_t header[MCU_HEADER_SIZE], payload[8];
+    auto [out, err] = printed_both([&] { EXPECT_EQ(read_ack(dir, header, payload, sizeof payload), -1); });
+    close(dir);
+    EXPECT_EQ(out, lines({"ERROR: Unable to read / - Is a directory"}));
+    EXPECT_TRUE(err.empty());
 }
 
 TEST_F(McuExchange, FlushSendsTheBufferAndEmptiesIt)

@@ -379,12 +379,12 @@ TEST_F(UsbLink, HangUpDuringAnAccessFails)
     vboard_fault(VBOARD_FAULT_HANGUP, REQ_MULTIPLE_SPI, 0, 1, 6);
     uint8_t v = 0x42;
     auto [out, err] = printed_both([&] { EXPECT_EQ(cnx_usb_r(target, 0, 0x0001, &v), -1); });
+    EXPECT_TRUE(err.empty());
     /* a read in the moment before the kernel hangs the slave up gets EIO */
-    if (err.empty())
-        EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (2 of 10 bytes read)",
-                              "ERROR: failed to read REQ_MULTIPLE_SPI ack"}));
-    else
-        EXPECT_EQ(err, lines({"ERROR: Unable to read /dev/ttyACMx - : Input/output error"}));
+    const std::string eio = "ERROR: Unable to read /dev/ttyACM0 - Input/output error";
+    const std::string first =
+        (!out.empty() && out[0] == eio) ? eio : "ERROR: MCU serial port hung up during an ACK (2 of 10 bytes read)";
+    EXPECT_EQ(out, lines({first, "ERROR: failed to read REQ_MULTIPLE_SPI ack"}));
     EXPECT_EQ(v, 0x42);
 }
 
