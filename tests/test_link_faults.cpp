@@ -337,7 +337,8 @@ TEST_F(LinkFaults, ATransferAnsweredShortFailsAndLeavesTheLinkOutOfStep)
 /* ------------------------------------------------ a request cut short */
 
 /* The port stops taking bytes part-way through a request while the MCU is
- * busy; the MCU, back, waits for the rest of the request it has begun. The
+ * busy; the MCU, back, waits for the rest of the request it has begun (its
+ * receive time-out runs from its return, and the rest comes within it). The
  * link sends it that rest before its PING, and comes back in step; a reopen
  * is not needed. */
 TEST_F(LinkFaults, ARequestCutByAFullPortIsCompletedBeforeResynchronising)
@@ -350,7 +351,7 @@ TEST_F(LinkFaults, ARequestCutByAFullPortIsCompletedBeforeResynchronising)
     for (const auto &c : cases) {
         uint8_t v = 0;
         vboard_fault_clear();
-        vboard_fault(VBOARD_FAULT_DEAF_KEEP, REQ_MULTIPLE_SPI, 0, 1, 300);
+        vboard_fault(VBOARD_FAULT_DEAF_KEEP, REQ_MULTIPLE_SPI, 0, 1, 1500);
         ASSERT_EQ(cnx_com_r(0, 0x5A10, &v), 0) << c.name; /* answered; then the MCU is busy */
 
         full_port_arm(port_fd(), c.taken);
@@ -622,6 +623,19 @@ TEST_F(LinkFaults, TheLockGoesWithTheClose)
     lines out = printed([] { EXPECT_EQ(cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"), 0); });
     EXPECT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
     expect_registers_read_back("after a reopen");
+}
+
+/* A program that wrote part of a request and died leaves the MCU waiting
+ * for its rest only until the MCU's receive time-out: the next program's
+ * requests are its own. */
+TEST_F(LinkFaults, APartialRequestLeftBehindIsDroppedByTheMcu)
+{
+    for (const size_t left : {2u, 6u}) {
+        const uint8_t partial[6] = {0x11, 0x00, 0x05, REQ_MULTIPLE_SPI, 0x00, 0x01};
+        ASSERT_EQ(write(port_fd(), partial, left), static_cast<ssize_t>(left));
+        std::this_thread::sleep_for(std::chrono::milliseconds(VBOARD_MCU_RECEIVE_TIMEOUT_MS + 200));
+        expect_registers_read_back(left == 2 ? "after 2 header bytes" : "after a header and a byte");
+    }
 }
 
 /* What cnx_com_open prints on a sound board, but the status line. */

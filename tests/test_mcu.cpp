@@ -619,6 +619,32 @@ TEST_F(McuExchange, HangUpMidAcknowledgeFailsWithOneLine)
                           "ERROR: failed to resynchronise with the MCU", "ERROR: failed to write PING request"}));
 }
 
+/* A request type the firmware does not know is read whole and answered with
+ * nothing: a probe does not take it for one that exists. The MCU stays in
+ * step with the host. */
+TEST_F(McuExchange, AnUnknownRequestTypeIsNotAnswered)
+{
+    for (const uint8_t type : {0x07, 0x3F, 0xC0}) {
+        vboard_clear_log();
+        ASSERT_EQ(write_req(fd, type, nullptr, 0), 0);
+        ASSERT_EQ(vboard_wait_requests(1, 2000), 0) << (int)type;
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 200), 0) << (int)type << ": no answer";
+        mcu_ping_reply r{};
+        EXPECT_EQ(mcu_ping(fd, &r), 0) << (int)type;
+    }
+}
+
+/* A firmware version shorter than its field is followed by zeros. */
+TEST_F(McuExchange, AShortVersionFillsItsFieldWithZeros)
+{
+    vboard_set_version("V1.2");
+    uint8_t header[MCU_HEADER_SIZE], payload[MCU_PING_PAYLOAD_SIZE];
+    ASSERT_EQ(write_req(fd, REQ_PING, nullptr, 0), 0);
+    ASSERT_EQ(read_ack(fd, header, payload, sizeof payload), MCU_PING_PAYLOAD_SIZE);
+    EXPECT_EQ(bytes(payload + 12, payload + 21), bytes({'V', '1', '.', '2', 0, 0, 0, 0, 0}));
+}
+
 /* A read that fails names the file it reads, through the log sink. */
 TEST_F(McuExchange, AFailedReadNamesItsPort)
 {

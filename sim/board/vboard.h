@@ -163,6 +163,10 @@ typedef enum vboard_fault_kind {
 } vboard_fault_kind;
 
 void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
+/* The MCU drops a request begun and not finished when no byte of it has
+ * come for this long, as firmware does; a request of a type it does not
+ * know (0x07 and up) is read whole and answered with nothing. */
+#define VBOARD_MCU_RECEIVE_TIMEOUT_MS 1000
 /* Takes every fault away; an answer a DELAY fault holds back is dropped and
  * a DEAF spell ends at once. */
 void vboard_fault_clear(void);
