@@ -10,6 +10,8 @@
 #include "melvo_aux.h"
 #include "melvo_com_serial.h"
 #include "melvo_mcu.h"
+#include "melvo_mcu_bulk.h"
+#include "melvo_mcu_port.h"
 #include "melvo_road.h"
 
 #include <stdio.h>
