@@ -160,6 +160,17 @@ set i2c-nak 0x80|melvo-sim: ctl: i2c-nak: '0x80' is not a 7-bit I2C address from
 --socket|melvo-sim: --socket needs a PATH
 EOF
 
+# A control byte is refused where it is given, named.
+esc=$(printf '\033')
+run_cmd env -u MELVO_SIM_CTL "$sim" ctl set mcu-version "V${esc}[2J"
+want_status 2
+want_text err "melvo-sim: ctl: control byte 0x1b at column 18 of the line
+Try 'melvo-sim --help'."
+run_cmd "$sim" serve --mcu-version "V${esc}[2J"
+want_status 2
+want_text err "melvo-sim: --mcu-version: control byte 0x1b at column 2
+Try 'melvo-sim --help'."
+
 # The same knobs as start options, checked alike.
 while IFS='|' read -r args line; do
     # shellcheck disable=SC2086
