@@ -300,4 +300,34 @@ want_status 0
 [ $(((t1 - t0) / 1000)) -ge $((exchanges * 100000)) ] ||
     fail "$exchanges exchanges at 100 ms each took $(((t1 - t0) / 1000000)) ms"
 
+# ---------------------------------------------------------------- a test script's leftovers
+# A script of these tests ends all it started however it ends: exiting on a
+# failure, stopped by a signal, or killed outright (a test runner's
+# time-out): neither the server nor the sleep it left in the background
+# outlives it.
+lib=$(cd "$(dirname "$0")" && pwd)/cli_lib.sh
+cat >"$work/stray.sh" <<EOF
+. "$lib"
+"\$1" serve >/dev/null 2>&1 &
+echo \$! >"\$2.serve"
+sleep 300 &
+echo \$! >"\$2.sleep"
+touch "\$2.ready"
+[ "\$3" = exit ] && exit 1
+sleep 300 &
+wait \$!
+EOF
+for way in exit TERM KILL; do
+    rm -f "$work/stray.ready"
+    env -u MELVO_TEST_GROUP -u MELVO_TEST_STARTER sh "$work/stray.sh" "$sim" "$work/stray" "$way" &
+    stray=$!
+    wait_for "$work/stray.ready"
+    [ "$way" = exit ] || kill -"$way" "$stray"
+    wait "$stray"
+    last="a test script ended by $way"
+    for what in serve sleep; do
+        wait_gone "$(cat "$work/stray.$what")" || fail "its $what outlived it"
+    done
+done
+
 finish "melvo-sim command line"
