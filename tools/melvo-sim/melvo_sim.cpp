@@ -545,6 +545,8 @@ int dispatch(int argc, char **argv)
             fputs(text, stdout);
         return 0;
     }
+    if (cmd != "ctl" && cmd != "decode")
+        sim_remove_dead_temp_dirs();
     if (cmd == "record")
         return melvo_sim_record(argc, argv);
     if (cmd == "replay")

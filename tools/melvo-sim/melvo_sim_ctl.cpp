@@ -153,14 +153,9 @@ bool sim_ctl_start(sim_ctl &c, const std::string &path, const std::string &dir, 
     }
     c.path = path;
     if (c.path.empty()) {
-        if (dir.empty()) {
-            const char *tmp = getenv("TMPDIR");
-            c.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/melvo-sim.XXXXXX";
-            if (mkdtemp(c.dir.data()) == nullptr) {
-                fprintf(stderr, "melvo-sim: cannot make a directory for the board's control: %s\n", strerror(errno));
-                c.dir.clear();
-                return false;
-            }
+        if (dir.empty() && !sim_temp_dir_make(c.dir)) {
+            fprintf(stderr, "melvo-sim: cannot make a directory for the board's control: %s\n", strerror(errno));
+            return false;
         }
         c.path = (dir.empty() ? c.dir : dir) + "/ctl";
     }
@@ -174,9 +169,7 @@ bool sim_ctl_start(sim_ctl &c, const std::string &path, const std::string &dir, 
 void sim_ctl_end(sim_ctl &c)
 {
     vctl_serve_stop();
-    if (!c.dir.empty())
-        rmdir(c.dir.c_str());
-    c.dir.clear();
+    sim_temp_dir_remove(c.dir);
 }
 
 bool sim_ctl_option(int argc, char **argv, int &i, std::vector<std::string> &knobs, std::string &error)
