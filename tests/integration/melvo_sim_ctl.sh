@@ -295,10 +295,26 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     mkdir "$work/sticky" && chmod 1777 "$work/sticky" && chmod 711 "$work"
     setpriv --reuid 65534 --regid 65534 --clear-groups ln -s "$work/own" "$work/sticky/planted"
     run_cmd "$sim" serve --ctl "$work/sticky/planted/ctl"
-    chmod 700 "$work"
     want_status 1
     want_empty out
     want_text err "melvo-sim: cannot serve the board's control on $work/sticky/planted/ctl: $work/sticky/planted is a symlink of uid 65534, neither yours nor root's"
+    # ctl talks to no socket that another user serves (reached through a
+    # symlink of theirs, say).
+    setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(1)
+open(sys.argv[2], "w").close()
+time.sleep(30)' "$work/sticky/theirs" "$work/sticky/listening" &
+    theirs=$!
+    wait_for "$work/sticky/listening"
+    run_cmd "$sim" ctl --socket "$work/sticky/theirs" show
+    want_status 1
+    want_empty out
+    want_text err "melvo-sim: ctl: the socket at $work/sticky/theirs is served by uid 65534, neither you nor root; not talking to it"
+    kill "$theirs"
+    chmod 700 "$work"
 else
     echo "melvo_sim_ctl: not root: the planted symlink check is skipped"
 fi

@@ -126,6 +126,16 @@ int melvo_sim_ctl(int argc, char **argv)
     int fd = connect_to(path);
     if (fd < 0)
         return ctl_failure("no board to control at " + path + ": " + strerror(errno));
+    /* A board is its user's: a socket another user serves (reached through
+     * a symlink of theirs, say) is not talked to. Root's may be: it says
+     * itself whether it serves this user. */
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) {
+        close(fd);
+        return ctl_failure("the socket at " + path + " is served by uid " + std::to_string(cred.uid) +
+                           ", neither you nor root; not talking to it");
+    }
     std::string answer;
     /* A board that refuses this peer says so and hangs up, maybe before the
      * line is sent: its answer is read all the same. */

@@ -55,8 +55,8 @@ void vctl_reset(const vctl_board &board);
  * one refused. 0, or -1 with one line on stderr. */
 int vctl_serve(const std::string &path);
 void vctl_serve_stop();
-/* Sends all of text on a connected socket of the control (both ends use
- * it); false when the peer went away. */
+/* Sends all of text on a connected socket of the control (a client's
+ * side: the server never waits on a peer); false when the peer went away. */
 bool vctl_send_all(int fd, const std::string &text);
 
 /* The knobs and their arguments, for the help text. */
