@@ -158,6 +158,10 @@ want_line err '^  received (49 bytes): .* 81 04 06$'
 want_line err '^ *\^\^ byte 48$'
 want_line err "^melvo-sim: replay: the program's link to the board is stopped\$"
 want_line err '^melvoctl: bulk write from 0x0100 failed$'
+# One more register: the same type, a longer request.
+run_cmd "$sim" replay "$work/bulk.trace" -- "$ctl" -q --usb "$link" reg write 0x100 1 2 3 4 5 6
+want_status 1
+want_line err "^melvo-sim: replay: mismatch at event $n (line $((n + 1)) of $work/bulk.trace), request $k on $link (REQ_MULTIPLE_SPI): the length differs (expected 49 bytes, received 58)\$"
 # A program that asks for more than the trace holds.
 run_cmd "$sim" replay "$work/info.trace" -- sh -c "$ctl -q --usb $link info && $ctl -q --usb $link info"
 want_status 1
