@@ -142,6 +142,24 @@ void refuse(int fd, const std::string &why)
     close(fd);
 }
 
+/* Peers that have hung up and are not yet seen to: their places are free. */
+void drop_gone(std::vector<peer> &peers)
+{
+    std::vector<pollfd> fds;
+    for (const peer &p : peers)
+        fds.push_back({p.fd, 0, 0}); /* POLLHUP is reported whatever is asked */
+    if (poll(fds.data(), fds.size(), 0) <= 0)
+        return;
+    std::vector<peer> kept;
+    for (size_t i = 0; i < peers.size(); i++) {
+        if ((fds[i].revents & POLLHUP) != 0)
+            close(peers[i].fd);
+        else
+            kept.push_back(std::move(peers[i]));
+    }
+    peers = std::move(kept);
+}
+
 /* A peer of another user is told so and hung up on: the board's faults are
  * its user's to set. So is one beyond the most served at once. */
 void admit(int fd, std::vector<peer> &peers)
@@ -154,6 +172,8 @@ void admit(int fd, std::vector<peer> &peers)
     }
     if (cred.uid != geteuid())
         return refuse(fd, "uid " + std::to_string(cred.uid) + " is not the board's user");
+    if (peers.size() >= kPeersMax)
+        drop_gone(peers);
     if (peers.size() >= kPeersMax)
         return refuse(fd, "the board serves " + std::to_string(kPeersMax) + " clients at once already; try again");
     peer p;
