@@ -28,6 +28,8 @@ for n in d["nodes"]:
             print("serial %s: %s; sent PING: MCU firmware %s, identity %s" % (p, n["what"], m["firmware"], " ".join(m["identity"])))
         elif r == "in-use":
             print("serial %s: %s; in use by another process; nothing sent" % (p, n["what"]))
+        elif r == "cannot-open":
+            print("serial %s: %s; cannot open: %s; nothing sent" % (p, n["what"], n["error"]))
         else:
             print("serial %s: %s: not opened, nothing sent" % (p, n["what"]))
         u = n["usb"]
@@ -258,6 +260,35 @@ want_text out "$rule_head
 # No MCU answered on a USB CDC-ACM port: no board to name.
 
 LABEL=\"melvo_mcu_end\""
+
+# A port its user may not open ("Permission denied": not root nor of its
+# group) still shows its USB identity: detect run by nobody (when the build
+# tree lets nobody run it) on a port only its owner may open.
+pty=$(readlink "$port")
+chmod 0600 "$pty"
+chmod a+x "$work"
+chmod -R a+rX "$work/sys"
+as_other=
+[ "$(id -u)" -ne 0 ] || as_other="setpriv --reuid=65534 --regid=65534 --clear-groups"
+[ "$(id -u)" -eq 0 ] || chmod 0000 "$pty"
+# shellcheck disable=SC2086
+if $as_other "$ctl" --version >/dev/null 2>&1; then
+    # shellcheck disable=SC2086
+    run_cmd $as_other "$ctl" detect --sys "$work/sys" "$port"
+    want_status 1
+    want_text out "serial $port: USB CDC-ACM (driver cdc_acm); cannot open: Permission denied; nothing sent
+usb $port: device 1-1.2, vendor f1e2, product 0d0c, serial MLV-0001, interface 00
+found: nothing of a board"
+    cp "$work/out" "$work/text"
+    # shellcheck disable=SC2086
+    run_cmd $as_other "$ctl" detect --sys "$work/sys" --json "$port"
+    want_status 1
+    want_line out '"result": "cannot-open", "error": "Permission denied", "port": "cdc-acm"'
+    want_json_as_text
+else
+    echo "note: another user cannot run $ctl here: the Permission denied case is not tried"
+fi
+chmod 0620 "$pty"
 
 # Two boards, the second without a serial number: each has a name of its
 # own, the second keyed on its place on the bus; when both give the same
