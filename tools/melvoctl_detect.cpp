@@ -290,8 +290,13 @@ void ping_port(node_report &r)
 {
     int fd = open(r.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        r.error = strerror(errno);
+        int open_errno = errno;
+        r.error = strerror(open_errno);
         refuse(r, "cannot-open", "cannot open: " + r.error);
+        if (open_errno == EACCES)
+            melvoctl_note("%s: only root and the group dialout may open a serial port: add the user to dialout "
+                          "(then log in again), or run as root",
+                          r.path.c_str());
         return;
     }
     /* The library holds this lock on a port it has open: a PING on a port

@@ -279,6 +279,7 @@ if $as_other "$ctl" --version >/dev/null 2>&1; then
     want_text out "serial $port: USB CDC-ACM (driver cdc_acm); cannot open: Permission denied; nothing sent
 usb $port: device 1-1.2, vendor f1e2, product 0d0c, serial MLV-0001, interface 00
 found: nothing of a board"
+    want_text err "melvoctl: $port: only root and the group dialout may open a serial port: add the user to dialout (then log in again), or run as root"
     cp "$work/out" "$work/text"
     # shellcheck disable=SC2086
     run_cmd $as_other "$ctl" detect --sys "$work/sys" --json "$port"
