@@ -169,20 +169,51 @@ want_empty err
 # sys_port PORT USB-DEVICE: sysfs as Linux shows a CDC-ACM port of a USB
 # device: /sys/dev/char/MAJ:MIN leads to the tty under the device's
 # interface 0, whose parent, the device, holds the vendor and product
-# numbers. The device's serial number is written apart.
+# numbers; each has its uevent and subsystem, as udev reads them. The
+# device's serial number is written apart.
 sys_port() {
     # shellcheck disable=SC2046
     set -- "$1" "$2" $(stat -L -c '%t %T' "$1")
     usbdev=$work/sys/devices/pci0000:00/usb1/$2
     tty=$usbdev/$2:1.0/tty/${1##*/}
-    mkdir -p "$tty" "$work/sys/dev/char" "$work/sys/class/tty"
+    mkdir -p "$tty" "$work/sys/dev/char" "$work/sys/class/tty" "$work/sys/bus/usb"
     printf 'f1e2\n' >"$usbdev/idVendor"
     printf '0d0c\n' >"$usbdev/idProduct"
+    printf 'DEVTYPE=usb_device\nDRIVER=usb\nPRODUCT=f1e2/d0c/100\n' >"$usbdev/uevent"
+    printf 'DEVTYPE=usb_interface\nINTERFACE=2/2/1\n' >"$usbdev/$2:1.0/uevent"
     printf '00\n' >"$usbdev/$2:1.0/bInterfaceNumber"
+    printf 'ff\n' >"$usbdev/$2:1.0/bInterfaceClass"
+    printf '00\n' >"$usbdev/$2:1.0/bInterfaceSubClass"
+    printf '00\n' >"$usbdev/$2:1.0/bInterfaceProtocol"
+    printf 'MAJOR=%d\nMINOR=%d\nDEVNAME=%s\n' "0x$3" "0x$4" "${1##*/}" >"$tty/uevent"
+    ln -s ../../../../bus/usb "$usbdev/subsystem"
+    ln -s ../../../../../bus/usb "$usbdev/$2:1.0/subsystem"
     ln -s "../../../$2:1.0" "$tty/device"
     ln -s ../../../../../../../class/tty "$tty/subsystem"
     ln -s "$tty" "$work/sys/dev/char/$((0x$3)):$((0x$4))"
     node=$work/sys/dev/char/$((0x$3)):$((0x$4))
+}
+
+# udev_applies RULES: what udev's own engine does, with RULES as
+# /etc/udev/rules.d/70-melvo-mcu.rules beside the host's other rules, to the
+# tty $tty of the test's sysfs tree: the lines of RULES' rules that applied,
+# then the port's ID_MM_DEVICE_IGNORE, into $work/applied. It runs in a mount
+# namespace of its own where the tree is /sys and /dev and /run are empty,
+# so the host's are not touched; false where that cannot be done.
+udev_applies() {
+    command -v udevadm >/dev/null 2>&1 && [ -d /etc/udev/rules.d ] && unshare -m true 2>/dev/null || return 1
+    mkdir -p "$work/rules.d"
+    cp "$1" "$work/rules.d/70-melvo-mcu.rules"
+    # shellcheck disable=SC2016
+    SYSTEMD_DEVICE_VERIFY_SYSFS=0 unshare -m sh -c '
+        mount --bind "$1" /etc/udev/rules.d && mount --bind "$2" /sys &&
+        mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /dev && : >/dev/null && udevadm test "$3"' \
+        sh "$work/rules.d" "$work/sys" "/sys${tty#"$work/sys"}" >"$work/udev.log" 2>&1
+    {
+        sed -n 's|^[^ ]*: /etc/udev/rules.d/70-melvo-mcu.rules:[0-9]* ||p' "$work/udev.log"
+        grep '^ID_MM_DEVICE_IGNORE=' "$work/udev.log"
+    } >"$work/applied"
+    return 0
 }
 
 # The board's MCU on a pseudo-terminal, linked as a CDC-ACM port would be named.
@@ -198,7 +229,8 @@ want_text out "serial $port: not USB CDC-ACM (no driver in sysfs): not opened, n
 found: nothing of a board"
 want_empty err
 
-# A tty whose driver is another USB serial driver: the same.
+# A tty whose driver is another USB serial driver (its interface of a
+# vendor's own class, ff): the same.
 sys_port "$port" 1-1.2
 printf 'MLV-0001\n' >"$usbdev/serial"
 ln -s ../../../../bus/usb-serial/drivers/ftdi_sio "$node/device/driver"
@@ -210,7 +242,8 @@ want_empty err
 no_line serve.log '^melvo-sim: > '
 
 # A CDC-ACM interface (class 02, subclass 02) bound to another driver is
-# pinged; so is a port of the cdc_acm driver. Either shows its USB identity.
+# pinged; so is a port of the cdc_acm driver, whatever its interface's
+# class. Either shows its USB identity.
 printf '02\n' >"$node/device/bInterfaceClass"
 printf '02\n' >"$node/device/bInterfaceSubClass"
 run_cmd "$ctl" detect --sys "$work/sys" "$port"
@@ -218,7 +251,9 @@ want_status 0
 want_text out "serial $port: USB CDC-ACM (interface class 02/02, driver ftdi_sio); sent PING: MCU firmware V00.02.06, identity 4D454C56 00000001 00000002
 usb $port: device 1-1.2, vendor f1e2, product 0d0c, serial MLV-0001, interface 00
 found: 1 MCU answering PING, 0 spidev nodes, 0 I2C buses with a device at 0x0C"
-rm "$node/device/driver" "$node/device/bInterfaceClass" "$node/device/bInterfaceSubClass"
+rm "$node/device/driver"
+printf 'ff\n' >"$node/device/bInterfaceClass"
+printf '00\n' >"$node/device/bInterfaceSubClass"
 ln -s ../../../../bus/usb/drivers/cdc_acm "$node/device/driver"
 run_cmd "$ctl" detect --sys "$work/sys" "$port"
 want_status 0
@@ -242,6 +277,27 @@ ATTRS{idVendor}==\"f1e2\", ATTRS{idProduct}==\"0d0c\", ATTRS{serial}==\"MLV-0001
 LABEL=\"melvo_mcu_end\""
 want_empty err
 want_rule_syntax
+# udev applies it to the port: group dialout, mode 0660, the name
+# melvo-mcu0, ModemManager kept off; the packaged rule, nothing until its
+# placeholders are filled in, then the same with the tty's number.
+shipped="$(dirname "$0")/../../tools/udev/70-melvo-mcu.rules"
+dialout=$(getent group dialout | cut -d: -f3)
+if udev_applies "$work/out"; then
+    want_text applied "GROUP $dialout
+MODE 0660
+LINK 'melvo-mcu0'
+ID_MM_DEVICE_IGNORE=1"
+    udev_applies "$shipped"
+    want_empty applied
+    sed 's/"VVVV"/"f1e2"/; s/"PPPP"/"0d0c"/' "$shipped" >"$work/filled.rules"
+    udev_applies "$work/filled.rules"
+    want_text applied "GROUP $dialout
+MODE 0660
+LINK 'melvo-mcu9'
+ID_MM_DEVICE_IGNORE=1"
+else
+    echo "note: udevadm test cannot run in a mount namespace here: the rules are not applied"
+fi
 
 # A port in use is not known to be a board's: its identity, and no rule.
 run_cmd flock "$port" "$ctl" detect --sys "$work/sys" "$port"
@@ -313,6 +369,13 @@ ATTRS{idVendor}==\"f1e2\", ATTRS{idProduct}==\"0d0c\", KERNELS==\"1-1.3\", ENV{I
 
 LABEL=\"melvo_mcu_end\""
 want_rule_syntax
+# udev names the second board (the tty sys_port made last) by its place.
+if udev_applies "$work/out"; then
+    want_text applied "GROUP $dialout
+MODE 0660
+LINK 'melvo-mcu1'
+ID_MM_DEVICE_IGNORE=1"
+fi
 printf 'MLV-0001\n' >"$usbdev/serial"
 run_cmd "$ctl" detect --sys "$work/sys" --udev-rule "$port" "$work/ttyACM10"
 want_status 0
