@@ -136,12 +136,16 @@ struct tally {
 std::string text_of(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string text_of(const char *format, ...)
 {
-    char buf[1024];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
-    return buf;
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }
 
 std::string base_name(const std::string &path)
