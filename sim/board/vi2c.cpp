@@ -21,6 +21,11 @@ constexpr size_t kPathMax = 96;
 /* The kernel's own bounds on an I2C_RDWR request. */
 constexpr unsigned kMaxMessages = 42; /* I2C_RDWR_IOCTL_MAX_MSGS */
 constexpr unsigned kMaxMessageLen = 8192;
+/* What an I2C adapter whose driver takes every message, block reads whose
+ * length the device sends included, reports: plain I2C and each SMBus
+ * transaction the kernel emulates with it. */
+constexpr unsigned long kFunctionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_SMBUS_READ_BLOCK_DATA |
+                                         I2C_FUNC_SMBUS_BLOCK_PROC_CALL;
 
 struct slot {
     const vi2c_peripheral *dev = nullptr;
@@ -34,6 +39,7 @@ struct bus {
     char path[kPathMax] = {};
     slot peripherals[kAddresses] = {};
     int bound = -1;
+    bool pec = false; /* I2C_PEC: SMBus transactions carry a packet error code */
     int fault_error = 0;
     int fault_times = 0;
 };
@@ -81,6 +87,13 @@ void log_message(const bus &b, const i2c_msg &m, int acked)
     S().log.push_back(rec);
 }
 
+/* A read whose length the device chose: its log entry shows what was read. */
+void trim_last_logged(const i2c_msg &m)
+{
+    if (!S().log.empty() && S().log.back().flags == m.flags && S().log.back().len > m.len)
+        S().log.back().len = m.len;
+}
+
 /* One message on the bus; false when it was not acknowledged. */
 bool deliver_locked(bus &b, i2c_msg &m, bool start)
 {
@@ -104,6 +117,222 @@ bool deliver_locked(bus &b, i2c_msg &m, bool start)
     return acked;
 }
 
+/* One transaction of messages whose buffers are the bus's own: each after
+ * a (repeated) start, one stop at the end. 0, or -1 with the adapter's
+ * errno: ENXIO for a message nobody acknowledged, which ends it there. */
+int transfer_locked(bus &b, i2c_msg *msgs, unsigned count)
+{
+    if (b.fault_times != 0) {
+        if (b.fault_times > 0)
+            b.fault_times--;
+        errno = b.fault_error;
+        return -1;
+    }
+    bool ok = true;
+    for (unsigned i = 0; i < count && ok; i++)
+        ok = deliver_locked(b, msgs[i], i == 0);
+    S().transactions++;
+    if (!ok) {
+        errno = ENXIO;
+        return -1;
+    }
+    return 0;
+}
+
+uint16_t bound_address(const bus &b)
+{
+    return static_cast<uint16_t>(b.bound < 0 ? 0 : b.bound); /* i2c-dev's client starts at 0 */
+}
+
+/* The SMBus packet error code: CRC-8 (x^8 + x^2 + x + 1) over the address
+ * byte and every byte of the transaction. */
+uint8_t pec_update(uint8_t crc, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = static_cast<uint8_t>((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+uint8_t pec_of_message(uint8_t crc, const i2c_msg &m)
+{
+    uint8_t addr = static_cast<uint8_t>((m.addr << 1) | ((m.flags & I2C_M_RD) != 0 ? 1 : 0));
+    crc = pec_update(crc, &addr, 1);
+    return pec_update(crc, m.buf, m.len);
+}
+
+/* An I2C_SMBUS request carried out as the messages the kernel's SMBus
+ * emulation sends on a plain I2C adapter: a write is one message (command
+ * byte, then data); a read writes the command and reads after a repeated
+ * start. A block read takes its length from the first byte the device
+ * sends. */
+int smbus_locked(bus &b, void *arg)
+{
+    if (arg == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    auto *req = static_cast<i2c_smbus_ioctl_data *>(arg);
+    uint32_t size = req->size;
+    const uint8_t rw = req->read_write;
+    if (size > I2C_SMBUS_BLOCK_PROC_CALL || (rw != I2C_SMBUS_READ && rw != I2C_SMBUS_WRITE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool no_data = size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && rw == I2C_SMBUS_WRITE);
+    if (!no_data && req->data == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    i2c_smbus_data temp{};
+    if (!no_data)
+        temp = *req->data;
+    if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
+        size = I2C_SMBUS_I2C_BLOCK_DATA;
+        if (rw == I2C_SMBUS_READ)
+            temp.block[0] = I2C_SMBUS_BLOCK_MAX;
+    }
+    const uint16_t addr = bound_address(b);
+    uint8_t buf0[I2C_SMBUS_BLOCK_MAX + 3] = {req->command};
+    uint8_t buf1[I2C_SMBUS_BLOCK_MAX + 2] = {};
+    i2c_msg msg[2] = {{addr, 0, 1, buf0}, {addr, I2C_M_RD, 0, buf1}};
+    unsigned nmsgs = rw == I2C_SMBUS_READ ? 2 : 1;
+    bool reads = rw == I2C_SMBUS_READ, recv_len = false;
+    switch (size) {
+    case I2C_SMBUS_QUICK:
+        msg[0].len = 0;
+        msg[0].flags = reads ? I2C_M_RD : 0;
+        nmsgs = 1;
+        break;
+    case I2C_SMBUS_BYTE:
+        if (reads) {
+            msg[0].flags = I2C_M_RD;
+            nmsgs = 1;
+        }
+        break;
+    case I2C_SMBUS_BYTE_DATA:
+        if (reads) {
+            msg[1].len = 1;
+        } else {
+            msg[0].len = 2;
+            buf0[1] = temp.byte;
+        }
+        break;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL:
+        if (size == I2C_SMBUS_PROC_CALL) {
+            nmsgs = 2;
+            reads = true;
+        }
+        if (reads && size == I2C_SMBUS_WORD_DATA) {
+            msg[1].len = 2;
+        } else {
+            msg[0].len = 3;
+            buf0[1] = static_cast<uint8_t>(temp.word & 0xFF);
+            buf0[2] = static_cast<uint8_t>(temp.word >> 8);
+            msg[1].len = 2;
+        }
+        break;
+    case I2C_SMBUS_BLOCK_DATA:
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+        if (size == I2C_SMBUS_BLOCK_PROC_CALL) {
+            nmsgs = 2;
+            reads = true;
+        }
+        if (!reads || size == I2C_SMBUS_BLOCK_PROC_CALL) {
+            if (temp.block[0] > I2C_SMBUS_BLOCK_MAX) {
+                errno = EINVAL;
+                return -1;
+            }
+            msg[0].len = static_cast<uint16_t>(temp.block[0] + 2);
+            memcpy(buf0 + 1, temp.block, temp.block[0] + 1);
+        }
+        if (reads) {
+            recv_len = true;
+            msg[1].len = I2C_SMBUS_BLOCK_MAX + 1;
+        }
+        break;
+    case I2C_SMBUS_I2C_BLOCK_DATA:
+        if (temp.block[0] > I2C_SMBUS_BLOCK_MAX) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (reads) {
+            msg[1].len = temp.block[0];
+        } else {
+            msg[0].len = static_cast<uint16_t>(temp.block[0] + 1);
+            memcpy(buf0 + 1, temp.block + 1, temp.block[0]);
+        }
+        break;
+    default:
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const bool pec = b.pec && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_I2C_BLOCK_DATA;
+    uint8_t partial = 0;
+    if (pec && (msg[0].flags & I2C_M_RD) == 0) {
+        if (nmsgs == 1) {
+            buf0[msg[0].len] = pec_of_message(0, msg[0]);
+            msg[0].len++;
+        } else {
+            partial = pec_of_message(0, msg[0]);
+        }
+    }
+    i2c_msg &last = msg[nmsgs - 1];
+    if (pec && (last.flags & I2C_M_RD) != 0 && !recv_len)
+        last.len++;
+    if (transfer_locked(b, msg, nmsgs) != 0)
+        return -1;
+    if (recv_len) {
+        /* The adapter stops the read after the length the device sent. */
+        if (buf1[0] > I2C_SMBUS_BLOCK_MAX) {
+            errno = EPROTO;
+            return -1;
+        }
+        msg[1].len = static_cast<uint16_t>(buf1[0] + 1 + (pec ? 1 : 0));
+        trim_last_logged(msg[1]);
+    }
+    if (pec && (last.flags & I2C_M_RD) != 0) {
+        i2c_msg body = last;
+        body.len--;
+        if (pec_of_message(partial, body) != last.buf[body.len]) {
+            errno = EBADMSG;
+            return -1;
+        }
+    }
+    if (!reads)
+        return 0;
+    switch (size) {
+    case I2C_SMBUS_BYTE: temp.byte = buf0[0]; break;
+    case I2C_SMBUS_BYTE_DATA: temp.byte = buf1[0]; break;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL: temp.word = static_cast<uint16_t>(buf1[0] | (buf1[1] << 8)); break;
+    case I2C_SMBUS_I2C_BLOCK_DATA: memcpy(temp.block + 1, buf1, temp.block[0]); break;
+    default: memcpy(temp.block, buf1, buf1[0] + 1u); break;
+    }
+    if (req->size == I2C_SMBUS_I2C_BLOCK_BROKEN)
+        temp.block[0] = I2C_SMBUS_BLOCK_MAX;
+    *req->data = temp;
+    return 0;
+}
+
+/* read() and write() after I2C_SLAVE: one message to the bound address, as
+ * i2c_master_recv and i2c_master_send; at most 8192 bytes, as i2c-dev. */
+long master_transfer(bus &b, uint16_t flags, uint8_t *buf, size_t count)
+{
+    if (count > kMaxMessageLen)
+        count = kMaxMessageLen;
+    std::vector<uint8_t> copy(buf, buf + count);
+    i2c_msg m{bound_address(b), flags, static_cast<uint16_t>(count), copy.data()};
+    if (transfer_locked(b, &m, 1) != 0)
+        return -1;
+    if ((flags & I2C_M_RD) != 0)
+        memcpy(buf, copy.data(), count);
+    return static_cast<long>(count);
+}
+
 int rdwr_locked(bus &b, void *arg)
 {
     if (arg == nullptr) {
@@ -125,29 +354,18 @@ int rdwr_locked(bus &b, void *arg)
             return -1;
         }
     }
-    if (b.fault_times != 0) {
-        if (b.fault_times > 0)
-            b.fault_times--;
-        errno = b.fault_error;
-        return -1;
-    }
     /* As the kernel does, the messages travel in copies, and read data goes
      * back to the caller only when the whole transaction went through. */
     std::vector<std::vector<uint8_t>> copies(req->nmsgs);
-    bool ok = true;
-    for (unsigned i = 0; i < req->nmsgs && ok; i++) {
-        i2c_msg m = req->msgs[i];
-        copies[i].assign(m.len, 0);
-        if (m.len > 0 && (m.flags & I2C_M_RD) == 0)
-            memcpy(copies[i].data(), m.buf, m.len);
-        m.buf = copies[i].data();
-        ok = deliver_locked(b, m, i == 0);
+    std::vector<i2c_msg> msgs(req->msgs, req->msgs + req->nmsgs);
+    for (unsigned i = 0; i < req->nmsgs; i++) {
+        copies[i].assign(msgs[i].len, 0);
+        if (msgs[i].len > 0 && (msgs[i].flags & I2C_M_RD) == 0)
+            memcpy(copies[i].data(), msgs[i].buf, msgs[i].len);
+        msgs[i].buf = copies[i].data();
     }
-    S().transactions++;
-    if (!ok) {
-        errno = ENXIO;
+    if (transfer_locked(b, msgs.data(), req->nmsgs) != 0)
         return -1;
-    }
     for (unsigned i = 0; i < req->nmsgs; i++)
         if ((req->msgs[i].flags & I2C_M_RD) != 0 && req->msgs[i].len > 0)
             memcpy(req->msgs[i].buf, copies[i].data(), req->msgs[i].len);
@@ -183,8 +401,13 @@ int i2cdev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
             errno = EFAULT;
             return -1;
         }
-        *static_cast<unsigned long *>(arg) = I2C_FUNC_I2C;
+        *static_cast<unsigned long *>(arg) = kFunctionality;
         return 0;
+    case I2C_PEC:
+        b.pec = value != 0;
+        return 0;
+    case I2C_SMBUS:
+        return smbus_locked(b, arg);
     case I2C_RETRIES:
     case I2C_TIMEOUT:
         return 0;
@@ -196,7 +419,30 @@ int i2cdev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
     }
 }
 
+long i2cdev_read(void *ctx, const char *, void *buf, size_t count)
+{
+    std::lock_guard<std::mutex> lock(S().mx);
+    bus &b = *static_cast<bus *>(ctx);
+    if (!b.used) {
+        errno = ENODEV;
+        return -1;
+    }
+    return master_transfer(b, I2C_M_RD, static_cast<uint8_t *>(buf), count);
+}
+
+long i2cdev_write(void *ctx, const char *, const void *buf, size_t count)
+{
+    std::lock_guard<std::mutex> lock(S().mx);
+    bus &b = *static_cast<bus *>(ctx);
+    if (!b.used) {
+        errno = ENODEV;
+        return -1;
+    }
+    return master_transfer(b, 0, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), count);
+}
+
 const vdev_ops i2cdev_ops = {i2cdev_ioctl};
+const vdev_io_ops i2cdev_io = {i2cdev_read, i2cdev_write};
 
 } // namespace
 
@@ -218,7 +464,7 @@ int vi2c_declare_bus(const char *path)
     b->bound = -1;
     strcpy(b->path, path);
     lock.unlock();
-    if (vdev_declare(path, &i2cdev_ops, b) != 0) {
+    if (vdev_declare_io(path, &i2cdev_ops, &i2cdev_io, b) != 0) {
         lock.lock();
         b->used = false;
         return -1;

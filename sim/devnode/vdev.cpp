@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -56,6 +57,8 @@ std::atomic<openat2_fn> next_openat_2{nullptr}, next_openat64_2{nullptr};
 std::atomic<ioctl_fn> next_ioctl{nullptr}, next_ioctl_time64{nullptr};
 std::atomic<close_fn> next_close{nullptr};
 std::atomic<flock_fn> next_flock{nullptr};
+std::atomic<read_fn> next_read{nullptr};
+std::atomic<write_fn> next_write{nullptr};
 
 } // namespace
 
@@ -187,19 +190,79 @@ mode_t mode_arg(int flags, va_list ap)
     return 0;
 }
 
+/* What a call on a node needs, taken under the lock: the node may be
+ * forgotten while its driver runs. */
+struct node_call {
+    const vdev_ops *ops;
+    const vdev_io_ops *io;
+    void *ctx;
+    char path[kPathMax];
+};
+
+node_call node_call_of(int index)
+{
+    node_call c{};
+    pthread_mutex_lock(&mx_nodes);
+    if (nodes[index].used) {
+        c.ops = nodes[index].ops;
+        c.io = nodes[index].io;
+        c.ctx = nodes[index].ctx;
+        memcpy(c.path, nodes[index].path, kPathMax);
+    }
+    pthread_mutex_unlock(&mx_nodes);
+    return c;
+}
+
 int node_ioctl(int index, unsigned long request, void *arg)
 {
-    pthread_mutex_lock(&mx_nodes);
-    const vdev_ops *ops = nodes[index].used ? nodes[index].ops : nullptr;
-    void *ctx = nodes[index].ctx;
-    char path[kPathMax];
-    memcpy(path, nodes[index].path, kPathMax);
-    pthread_mutex_unlock(&mx_nodes);
-    if (ops == nullptr || ops->ioctl == nullptr) {
+    node_call c = node_call_of(index);
+    if (c.ops == nullptr || c.ops->ioctl == nullptr) {
         errno = ENODEV; /* the device went away under an open descriptor */
         return -1;
     }
-    return ops->ioctl(ctx, path, request, arg);
+    return c.ops->ioctl(c.ctx, c.path, request, arg);
+}
+
+/* A node without a read or write of its own takes none, as a character
+ * device whose driver has no such method. */
+ssize_t node_read(int index, void *buf, size_t count)
+{
+    node_call c = node_call_of(index);
+    if (c.ops == nullptr) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (c.io == nullptr || c.io->read == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return c.io->read(c.ctx, c.path, buf, count);
+}
+
+ssize_t node_write(int index, const void *buf, size_t count)
+{
+    node_call c = node_call_of(index);
+    if (c.ops == nullptr) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (c.io == nullptr || c.io->write == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return c.io->write(c.ctx, c.path, buf, count);
+}
+
+int index_of_path(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    pthread_mutex_lock(&mx_nodes);
+    int i = find_node_locked(path);
+    if (i >= 0 && nodes[i].redirect)
+        i = -1;
+    pthread_mutex_unlock(&mx_nodes);
+    return i;
 }
 
 int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
@@ -215,7 +278,7 @@ int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
     return node_ioctl(index, request, arg);
 }
 
-int declare(const char *path, const vdev_ops *ops, void *ctx, const char *target)
+int declare(const char *path, const vdev_ops *ops, const vdev_io_ops *io, void *ctx, const char *target)
 {
     if (path == nullptr || path[0] != '/' || strlen(path) >= kPathMax ||
         (target != nullptr && strlen(target) >= kPathMax)) {
@@ -240,6 +303,7 @@ int declare(const char *path, const vdev_ops *ops, void *ctx, const char *target
     if (target != nullptr)
         strcpy(n.target, target);
     n.ops = ops;
+    n.io = io;
     n.ctx = ctx;
     n.rdev = node_rdev(path, i);
     pthread_mutex_unlock(&mx_nodes);
@@ -256,7 +320,16 @@ int vdev_declare(const char *path, const vdev_ops *ops, void *ctx)
         errno = EINVAL;
         return -1;
     }
-    return declare(path, ops, ctx, nullptr);
+    return declare(path, ops, nullptr, ctx, nullptr);
+}
+
+int vdev_declare_io(const char *path, const vdev_ops *ops, const vdev_io_ops *io, void *ctx)
+{
+    if (ops == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return declare(path, ops, io, ctx, nullptr);
 }
 
 int vdev_redirect(const char *path, const char *target)
@@ -265,7 +338,7 @@ int vdev_redirect(const char *path, const char *target)
         errno = EINVAL;
         return -1;
     }
-    return declare(path, nullptr, nullptr, target);
+    return declare(path, nullptr, nullptr, nullptr, target);
 }
 
 void vdev_forget(const char *path)
@@ -311,20 +384,32 @@ int vdev_entry(int index, char *path, size_t path_size, char *target, size_t tar
 
 int vdev_ioctl_path(const char *path, unsigned long request, void *arg)
 {
-    if (path == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    pthread_mutex_lock(&mx_nodes);
-    int i = find_node_locked(path);
-    if (i >= 0 && nodes[i].redirect)
-        i = -1;
-    pthread_mutex_unlock(&mx_nodes);
+    int i = index_of_path(path);
     if (i < 0) {
         errno = ENOENT;
         return -1;
     }
     return node_ioctl(i, request, arg);
+}
+
+long vdev_read_path(const char *path, void *buf, size_t count)
+{
+    int i = index_of_path(path);
+    if (i < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return node_read(i, buf, count);
+}
+
+long vdev_write_path(const char *path, const void *buf, size_t count)
+{
+    int i = index_of_path(path);
+    if (i < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return node_write(i, buf, count);
 }
 
 /* ---------------------------------------------------------------- the C library's names */
@@ -403,6 +488,54 @@ int __ioctl_time64(int fd, unsigned long request, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     return ioctl_routed(fd, request, arg, cached(next_ioctl_time64, "__ioctl_time64", "ioctl"));
+}
+
+/* read and write are weak in a program that links the layer: a test that
+ * stands in for a port's writes itself keeps its own. (A preload library's
+ * weak definitions still come first for every other library.) */
+__attribute__((weak)) ssize_t read(int fd, void *buf, size_t count)
+{
+    const int i = node_of_fd(fd);
+    if (i >= 0)
+        return node_read(i, buf, count);
+    read_fn fn = cached(next_read, "read");
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(fd, buf, count);
+}
+
+/* The fortified read of a program built with _FORTIFY_SOURCE. */
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
+{
+    const int i = node_of_fd(fd);
+    if (i >= 0) {
+        if (count > buflen)
+            abort(); /* as the C library's check does */
+        return node_read(i, buf, count);
+    }
+    using chk_fn = ssize_t (*)(int, void *, size_t, size_t);
+    static std::atomic<chk_fn> next_chk{nullptr};
+    chk_fn fn = cached(next_chk, "__read_chk");
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(fd, buf, count, buflen);
+}
+
+__attribute__((weak)) ssize_t write(int fd, const void *buf, size_t count)
+{
+    const int i = node_of_fd(fd);
+    if (i >= 0)
+        return node_write(i, buf, count);
+    write_fn fn = cached(next_write, "write");
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(fd, buf, count);
 }
 
 /* Every node's descriptor is one of /dev/null, whose real flock would tie

@@ -2,8 +2,8 @@
  * Device nodes at the system-call boundary. Linux has no user-space spidev or
  * i2c-dev device, so this layer answers open/ioctl/close for the paths that a
  * virtual board declares: open hands out a real descriptor (of /dev/null) and
- * remembers which node it stands for; ioctl on it goes to the node; close
- * forgets it. Fixed tty paths are redirected to real pseudo-terminals. Every
+ * remembers which node it stands for; ioctl, read and write on it go to the
+ * node; close forgets it. Fixed tty paths are redirected to real pseudo-terminals. Every
  * other path and descriptor passes through to the C library unchanged.
  *
  * While a board is active, opening an undeclared spidev, i2c-dev or board tty
@@ -33,7 +33,17 @@ typedef struct vdev_ops {
     int (*ioctl)(void *ctx, const char *path, unsigned long request, void *arg);
 } vdev_ops;
 
+/* read() and write() on a node, as its driver takes them: the count moved,
+ * or -1 with errno set. A node declared without them, or with NULL for one,
+ * refuses it with EINVAL, as a driver without that method. */
+typedef struct vdev_io_ops {
+    long (*read)(void *ctx, const char *path, void *buf, size_t count);
+    long (*write)(void *ctx, const char *path, const void *buf, size_t count);
+} vdev_io_ops;
+
 int vdev_declare(const char *path, const vdev_ops *ops, void *ctx);
+/* The same, with read() and write() (io may be NULL). */
+int vdev_declare_io(const char *path, const vdev_ops *ops, const vdev_io_ops *io, void *ctx);
 int vdev_redirect(const char *path, const char *target);
 void vdev_forget(const char *path);
 void vdev_forget_all(void);
@@ -49,6 +59,9 @@ int vdev_entry(int index, char *path, size_t path_size, char *target, size_t tar
 /* An ioctl on the declared node at path, as if on a descriptor opened on it;
  * -1 with ENOENT when no node is declared there. */
 int vdev_ioctl_path(const char *path, unsigned long request, void *arg);
+/* read() and write() on the declared node at path, likewise. */
+long vdev_read_path(const char *path, void *buf, size_t count);
+long vdev_write_path(const char *path, const void *buf, size_t count);
 
 #ifdef __cplusplus
 }

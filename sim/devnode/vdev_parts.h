@@ -30,6 +30,7 @@ struct node {
     char path[kPathMax];
     char target[kPathMax];
     const vdev_ops *ops;
+    const vdev_io_ops *io;
     void *ctx;
     dev_t rdev; /* the device number stat shows for it */
     int lock_fd; /* descriptor + 1 that holds the node's flock, 0 for none */
@@ -48,6 +49,8 @@ using openat2_fn = int (*)(int, const char *, int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using close_fn = int (*)(int);
 using flock_fn = int (*)(int, int);
+using read_fn = ssize_t (*)(int, void *, size_t);
+using write_fn = ssize_t (*)(int, const void *, size_t);
 
 template <typename F>
 inline F next_symbol(const char *name, const char *fallback = nullptr)

@@ -28,7 +28,9 @@ inline constexpr size_t kMaxData = 65536;
 inline constexpr size_t kPathMax = 96;
 inline constexpr int kHighFd = 900;
 
-enum op : uint32_t { OP_LIST = 1, OP_IOCTL = 2 };
+/* OP_READ and OP_WRITE carry a read()/write() on a node: the count in
+ * `value`, a write's bytes after the path; a read's come back. */
+enum op : uint32_t { OP_LIST = 1, OP_IOCTL = 2, OP_READ = 3, OP_WRITE = 4 };
 
 /* The shapes of an ioctl argument. */
 enum shape : uint32_t {

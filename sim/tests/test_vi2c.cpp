@@ -84,7 +84,8 @@ TEST_F(VirtualI2c, AnswersTheAdapterRequestsOfI2cDev)
 
     unsigned long funcs = 0;
     ASSERT_EQ(ioctl(fd, I2C_FUNCS, &funcs), 0);
-    EXPECT_EQ(funcs, static_cast<unsigned long>(I2C_FUNC_I2C));
+    EXPECT_EQ(funcs, static_cast<unsigned long>(I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_SMBUS_READ_BLOCK_DATA |
+                                                I2C_FUNC_SMBUS_BLOCK_PROC_CALL));
     errno = 0;
     EXPECT_EQ(ioctl(fd, 0x1234UL, nullptr), -1);
     EXPECT_EQ(errno, ENOTTY);

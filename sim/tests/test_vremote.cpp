@@ -167,8 +167,9 @@ protected:
     std::vector<int> fds;
 };
 
-/* A write frame then a read frame in one SPI_IOC_MESSAGE(2): the register
- * file lives in the board process, and the rx bytes come back. */
+/* A write frame then a read frame in one SPI_IOC_MESSAGE(2), the chip
+ * select raised between them: the register file lives in the board
+ * process, and the rx bytes come back. */
 int spi_write_read(int fd, uint16_t address, const uint8_t *data, uint8_t *back, size_t n)
 {
     uint8_t wtx[16] = {0, static_cast<uint8_t>(0x80 | (address >> 8)), static_cast<uint8_t>(address)};
@@ -178,6 +179,7 @@ int spi_write_read(int fd, uint16_t address, const uint8_t *data, uint8_t *back,
     spi_ioc_transfer x[2] = {};
     x[0].tx_buf = reinterpret_cast<uintptr_t>(wtx);
     x[0].len = static_cast<uint32_t>(3 + n);
+    x[0].cs_change = 1;
     x[1].tx_buf = reinterpret_cast<uintptr_t>(rtx);
     x[1].rx_buf = reinterpret_cast<uintptr_t>(rrx);
     x[1].len = static_cast<uint32_t>(4 + n);
