@@ -177,7 +177,7 @@ int smbus_locked(bus &b, void *arg)
     auto *req = static_cast<i2c_smbus_ioctl_data *>(arg);
     uint32_t size = req->size;
     const uint8_t rw = req->read_write;
-    if (size > I2C_SMBUS_BLOCK_PROC_CALL || (rw != I2C_SMBUS_READ && rw != I2C_SMBUS_WRITE)) {
+    if (size > I2C_SMBUS_I2C_BLOCK_DATA || (rw != I2C_SMBUS_READ && rw != I2C_SMBUS_WRITE)) {
         errno = EINVAL;
         return -1;
     }

@@ -30,7 +30,9 @@
 #include <glob.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/serial.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -45,6 +47,7 @@ pthread_mutex_t mx_nodes = PTHREAD_MUTEX_INITIALIZER;
 node nodes[kMaxNodes];
 std::atomic<bool> layer_active{false};
 std::atomic<int> fd_nodes[kMaxFds];
+std::atomic<int> fd_ttys[kMaxFds];
 
 } // namespace vdev_parts
 
@@ -102,6 +105,7 @@ lookup route_path(const char *path)
     int i = find_node_locked(path);
     if (i >= 0 && nodes[i].redirect) {
         r.how = route::redirect;
+        r.index = i;
         memcpy(r.target, nodes[i].target, kPathMax);
     } else if (i >= 0) {
         r.how = route::node;
@@ -164,6 +168,23 @@ int open_node(int index, int flags)
     return fd;
 }
 
+/* The port's lines as a CDC-ACM port has them when opened: DTR and RTS up. */
+constexpr tty_lines kPortOpened = {TIOCM_DTR | TIOCM_RTS, false, 50, 3000};
+
+/* A redirected tty's descriptor is the pty's own; only the requests a pty
+ * does not answer as the board's USB port does are taken here. */
+int open_tty(int index, const char *target, int flags, mode_t mode)
+{
+    int fd = real_open(target, flags, mode);
+    if (fd < 0 || fd >= kMaxFds)
+        return fd;
+    pthread_mutex_lock(&mx_nodes);
+    nodes[index].lines = kPortOpened;
+    pthread_mutex_unlock(&mx_nodes);
+    fd_ttys[fd].store(index + 1, std::memory_order_release);
+    return fd;
+}
+
 /* Common path of the open family; `pass` opens the original path. */
 template <typename Pass>
 int open_routed(const char *path, int flags, mode_t mode, Pass pass)
@@ -171,7 +192,7 @@ int open_routed(const char *path, int flags, mode_t mode, Pass pass)
     lookup r = route_path(path);
     switch (r.how) {
     case route::redirect:
-        return real_open(r.target, flags, mode);
+        return open_tty(r.index, r.target, flags, mode);
     case route::node:
         return open_node(r.index, flags);
     case route::absent:
@@ -265,9 +286,79 @@ int index_of_path(const char *path)
     return i;
 }
 
+/* The number of a tty path's line: ttyACM3 is line 3. */
+int tty_line(const char *path)
+{
+    size_t n = strlen(path);
+    while (n > 0 && path[n - 1] >= '0' && path[n - 1] <= '9')
+        n--;
+    return atoi(path + n);
+}
+
+/* The modem-line and serial-settings requests as the USB CDC-ACM driver
+ * answers them: DTR and RTS as set, CTS always up, no DSR, ring or carrier
+ * (the board's MCU reports no serial state); a serial structure of an
+ * unknown UART on the port's line, with its close delays and low-latency
+ * flag. -2 for any other request, which the pty answers. */
+int tty_ioctl(int index, unsigned long request, void *arg)
+{
+    if (request != TIOCMGET && request != TIOCMSET && request != TIOCMBIS && request != TIOCMBIC &&
+        request != TIOCGSERIAL && request != TIOCSSERIAL)
+        return -2;
+    if (arg == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    int rc = 0;
+    pthread_mutex_lock(&mx_nodes);
+    if (!nodes[index].used || !nodes[index].redirect) {
+        pthread_mutex_unlock(&mx_nodes);
+        return -2; /* the path was taken away: the pty's own answer */
+    }
+    tty_lines &l = nodes[index].lines;
+    const int lines = request == TIOCMGET || request == TIOCGSERIAL || request == TIOCSSERIAL
+                          ? 0
+                          : *static_cast<const int *>(arg) & (TIOCM_DTR | TIOCM_RTS);
+    switch (request) {
+    case TIOCMGET: *static_cast<int *>(arg) = l.out | TIOCM_CTS; break;
+    case TIOCMSET: l.out = lines; break;
+    case TIOCMBIS: l.out |= lines; break;
+    case TIOCMBIC: l.out &= ~lines; break;
+    case TIOCGSERIAL: {
+        serial_struct ss{};
+        ss.line = tty_line(nodes[index].path);
+        ss.close_delay = static_cast<unsigned short>(l.close_delay);
+        ss.closing_wait = static_cast<unsigned short>(l.closing_wait);
+        ss.flags = l.low_latency ? ASYNC_LOW_LATENCY : 0;
+        *static_cast<serial_struct *>(arg) = ss;
+        break;
+    }
+    default: {
+        const auto &ss = *static_cast<const serial_struct *>(arg);
+        /* Only the administrator changes the delays of a port. */
+        if ((ss.close_delay != l.close_delay || ss.closing_wait != l.closing_wait) && geteuid() != 0) {
+            errno = EPERM;
+            rc = -1;
+            break;
+        }
+        l.close_delay = ss.close_delay;
+        l.closing_wait = ss.closing_wait;
+        l.low_latency = (ss.flags & ASYNC_LOW_LATENCY) != 0;
+        break;
+    }
+    }
+    pthread_mutex_unlock(&mx_nodes);
+    return rc;
+}
+
 int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
 {
     int index = node_of_fd(fd);
+    if (index < 0 && fd >= 0 && fd < kMaxFds && fd_ttys[fd].load(std::memory_order_acquire) != 0) {
+        int rc = tty_ioctl(fd_ttys[fd].load() - 1, request, arg);
+        if (rc != -2)
+            return rc;
+    }
     if (index < 0) {
         if (pass == nullptr) {
             errno = ENOSYS;
@@ -582,8 +673,10 @@ int close(int fd)
             nodes[i].lock_fd = 0;
         pthread_mutex_unlock(&mx_nodes);
     }
-    if (fd >= 0 && fd < kMaxFds)
+    if (fd >= 0 && fd < kMaxFds) {
         fd_nodes[fd].store(0, std::memory_order_release);
+        fd_ttys[fd].store(0, std::memory_order_release);
+    }
     close_fn fn = cached(next_close, "close");
     if (fn == nullptr) {
         errno = ENOSYS;

@@ -24,6 +24,14 @@ inline constexpr int kMaxNodes = 32;
 inline constexpr int kMaxFds = 4096;
 inline constexpr size_t kPathMax = 96;
 
+/* What a USB CDC-ACM port keeps of its lines and serial settings. */
+struct tty_lines {
+    int out;            /* TIOCM_DTR and TIOCM_RTS as last set */
+    bool low_latency;
+    unsigned close_delay;  /* hundredths of a second */
+    unsigned closing_wait;
+};
+
 struct node {
     bool used;
     bool redirect;
@@ -33,6 +41,7 @@ struct node {
     const vdev_io_ops *io;
     void *ctx;
     dev_t rdev; /* the device number stat shows for it */
+    tty_lines lines; /* a redirected tty's modem lines and serial settings */
     int lock_fd; /* descriptor + 1 that holds the node's flock, 0 for none */
 };
 
@@ -41,6 +50,8 @@ extern node nodes[kMaxNodes];
 extern std::atomic<bool> layer_active;
 /* Node index + 1 for each descriptor handed out for a node, 0 for any other. */
 extern std::atomic<int> fd_nodes[kMaxFds];
+/* Redirect index + 1 for each descriptor opened through a redirected tty path. */
+extern std::atomic<int> fd_ttys[kMaxFds];
 
 using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
