@@ -32,6 +32,7 @@
 #include <pthread.h>
 #include <linux/serial.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -48,6 +49,7 @@ node nodes[kMaxNodes];
 std::atomic<bool> layer_active{false};
 std::atomic<int> fd_nodes[kMaxFds];
 std::atomic<int> fd_ttys[kMaxFds];
+std::atomic<int> nodes_declared{0};
 
 } // namespace vdev_parts
 
@@ -96,7 +98,7 @@ int find_node_locked(const char *path)
     return -1;
 }
 
-lookup route_path(const char *path)
+lookup route_resolved(const char *path)
 {
     lookup r{route::pass, -1, 0, {0}};
     if (path == nullptr || path[0] != '/')
@@ -122,6 +124,11 @@ int node_of_fd(int fd)
 {
     return (fd >= 0 && fd < kMaxFds) ? fd_nodes[fd].load(std::memory_order_acquire) - 1 : -1;
 }
+
+int tty_of_fd(int fd)
+{
+    return (fd >= 0 && fd < kMaxFds) ? fd_ttys[fd].load(std::memory_order_acquire) - 1 : -1;
+}
 /* Device numbers of the board's classes as the kernel gives them: spidev
  * 153 (minor from bus and chip select), i2c-dev 89 (minor = bus number);
  * any other node keeps a number of its own under major 240 (local use). */
@@ -133,6 +140,42 @@ dev_t node_rdev(const char *path, int index)
     if (sscanf(path, "/dev/i2c-%u", &a) == 1)
         return makedev(89, a & 0xFF);
     return makedev(240, static_cast<unsigned>(index));
+}
+
+/* A node's descriptor is a real one, so that close, dup, poll and the rest
+ * behave as on any descriptor: an empty memory file named after the node,
+ * by which a program started with exec knows it again (vdev_fd.cpp). */
+int open_node(int index, int flags)
+{
+    char name[sizeof kNodeFdName + kPathMax];
+    pthread_mutex_lock(&mx_nodes);
+    snprintf(name, sizeof name, "%s%s", kNodeFdName, nodes[index].path);
+    pthread_mutex_unlock(&mx_nodes);
+    int fd = memfd_create(name, (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    if (fd < 0)
+        return fd;
+    if (fd >= kMaxFds) {
+        cached(next_close, "close")(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    fd_nodes[fd].store(index + 1, std::memory_order_release);
+    return fd;
+}
+
+/* A redirected tty's descriptor is the pty's own; only the requests a pty
+ * does not answer as the board's USB port does are taken here. Opening the
+ * port raises DTR and RTS, as the tty layer does. */
+int open_tty(int index, const char *target, int flags, mode_t mode)
+{
+    int fd = real_open(target, flags, mode);
+    if (fd < 0 || fd >= kMaxFds)
+        return fd;
+    pthread_mutex_lock(&mx_nodes);
+    nodes[index].lines.out = TIOCM_DTR | TIOCM_RTS;
+    pthread_mutex_unlock(&mx_nodes);
+    fd_ttys[fd].store(index + 1, std::memory_order_release);
+    return fd;
 }
 
 dev_t rdev_of_fd(int fd)
@@ -152,44 +195,11 @@ namespace {
 
 
 
-/* A node's descriptor is a real one, of /dev/null, so that close, dup, poll
- * and the rest behave as on any descriptor. */
-int open_node(int index, int flags)
-{
-    int fd = real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
-    if (fd < 0)
-        return fd;
-    if (fd >= kMaxFds) {
-        cached(next_close, "close")(fd);
-        errno = EMFILE;
-        return -1;
-    }
-    fd_nodes[fd].store(index + 1, std::memory_order_release);
-    return fd;
-}
-
-/* The port's lines as a CDC-ACM port has them when opened: DTR and RTS up. */
-constexpr tty_lines kPortOpened = {TIOCM_DTR | TIOCM_RTS, false, 50, 3000};
-
-/* A redirected tty's descriptor is the pty's own; only the requests a pty
- * does not answer as the board's USB port does are taken here. */
-int open_tty(int index, const char *target, int flags, mode_t mode)
-{
-    int fd = real_open(target, flags, mode);
-    if (fd < 0 || fd >= kMaxFds)
-        return fd;
-    pthread_mutex_lock(&mx_nodes);
-    nodes[index].lines = kPortOpened;
-    pthread_mutex_unlock(&mx_nodes);
-    fd_ttys[fd].store(index + 1, std::memory_order_release);
-    return fd;
-}
-
 /* Common path of the open family; `pass` opens the original path. */
 template <typename Pass>
-int open_routed(const char *path, int flags, mode_t mode, Pass pass)
+int open_routed(int dirfd, const char *path, int flags, mode_t mode, Pass pass)
 {
-    lookup r = route_path(path);
+    lookup r = route_path_at(dirfd, path, (flags & O_NOFOLLOW) == 0);
     switch (r.how) {
     case route::redirect:
         return open_tty(r.index, r.target, flags, mode);
@@ -354,8 +364,9 @@ int tty_ioctl(int index, unsigned long request, void *arg)
 int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
 {
     int index = node_of_fd(fd);
-    if (index < 0 && fd >= 0 && fd < kMaxFds && fd_ttys[fd].load(std::memory_order_acquire) != 0) {
-        int rc = tty_ioctl(fd_ttys[fd].load() - 1, request, arg);
+    const int tty = tty_of_fd(fd);
+    if (tty >= 0) {
+        int rc = tty_ioctl(tty, request, arg);
         if (rc != -2)
             return rc;
     }
@@ -397,6 +408,8 @@ int declare(const char *path, const vdev_ops *ops, const vdev_io_ops *io, void *
     n.io = io;
     n.ctx = ctx;
     n.rdev = node_rdev(path, i);
+    n.lines = tty_lines{TIOCM_DTR | TIOCM_RTS, false, 50, 3000}; /* the tty layer's delays: 0.5 s, 30 s */
+    nodes_declared.store(1);
     pthread_mutex_unlock(&mx_nodes);
     return 0;
 }
@@ -511,7 +524,7 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    return open_routed(path, flags, mode, [&] { return real_open(path, flags, mode); });
+    return open_routed(AT_FDCWD, path, flags, mode, [&] { return real_open(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...)
@@ -520,7 +533,7 @@ int open64(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    return open_routed(path, flags, mode, [&] { return cached(next_open64, "open64", "open")(path, flags, mode); });
+    return open_routed(AT_FDCWD, path, flags, mode, [&] { return cached(next_open64, "open64", "open")(path, flags, mode); });
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -529,7 +542,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    return open_routed(path, flags, mode, [&] { return cached(next_openat, "openat")(dirfd, path, flags, mode); });
+    return open_routed(dirfd, path, flags, mode, [&] { return cached(next_openat, "openat")(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -538,28 +551,28 @@ int openat64(int dirfd, const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    return open_routed(path, flags, mode,
+    return open_routed(dirfd, path, flags, mode,
                        [&] { return cached(next_openat64, "openat64", "openat")(dirfd, path, flags, mode); });
 }
 
 int __open_2(const char *path, int flags)
 {
-    return open_routed(path, flags, 0, [&] { return cached(next_open_2, "__open_2")(path, flags); });
+    return open_routed(AT_FDCWD, path, flags, 0, [&] { return cached(next_open_2, "__open_2")(path, flags); });
 }
 
 int __open64_2(const char *path, int flags)
 {
-    return open_routed(path, flags, 0, [&] { return cached(next_open64_2, "__open64_2", "__open_2")(path, flags); });
+    return open_routed(AT_FDCWD, path, flags, 0, [&] { return cached(next_open64_2, "__open64_2", "__open_2")(path, flags); });
 }
 
 int __openat_2(int dirfd, const char *path, int flags)
 {
-    return open_routed(path, flags, 0, [&] { return cached(next_openat_2, "__openat_2")(dirfd, path, flags); });
+    return open_routed(dirfd, path, flags, 0, [&] { return cached(next_openat_2, "__openat_2")(dirfd, path, flags); });
 }
 
 int __openat64_2(int dirfd, const char *path, int flags)
 {
-    return open_routed(path, flags, 0,
+    return open_routed(dirfd, path, flags, 0,
                        [&] { return cached(next_openat64_2, "__openat64_2", "__openat_2")(dirfd, path, flags); });
 }
 
@@ -673,10 +686,7 @@ int close(int fd)
             nodes[i].lock_fd = 0;
         pthread_mutex_unlock(&mx_nodes);
     }
-    if (fd >= 0 && fd < kMaxFds) {
-        fd_nodes[fd].store(0, std::memory_order_release);
-        fd_ttys[fd].store(0, std::memory_order_release);
-    }
+    fd_forget(fd);
     close_fn fn = cached(next_close, "close");
     if (fn == nullptr) {
         errno = ENOSYS;

@@ -56,6 +56,11 @@ void vdev_set_active(int active);
 #define VDEV_REDIRECT 2
 int vdev_entry(int index, char *path, size_t path_size, char *target, size_t target_size);
 
+/* Takes the descriptors this program was started with for the nodes and
+ * tty paths declared now that they were opened on (a program started with
+ * exec by one that had them open). */
+void vdev_adopt_inherited(void);
+
 /* An ioctl on the declared node at path, as if on a descriptor opened on it;
  * -1 with ENOENT when no node is declared there. */
 int vdev_ioctl_path(const char *path, unsigned long request, void *arg);

@@ -111,6 +111,10 @@ inline ssize_t call_next_x(std::atomic<F> &slot, const char *name, A... args)
 
 /* The routing of paths and descriptors to nodes (vdev.cpp). */
 int real_open(const char *path, int flags, mode_t mode);
+/* A fresh descriptor standing for node index (vdev.cpp), or -1. */
+int open_node(int index, int flags);
+/* A descriptor of a redirected tty's target, remembered as its port. */
+int open_tty(int index, const char *target, int flags, mode_t mode);
 bool is_board_device_path(const char *path);
 /* Called with mx_nodes held. */
 int find_node_locked(const char *path);
@@ -122,8 +126,30 @@ struct lookup {
     dev_t rdev;
     char target[kPathMax];
 };
-lookup route_path(const char *path);
+/* Where a path leads, resolved as the kernel would (vdev_path.cpp): from
+ * dirfd (AT_FDCWD: the working directory) for a relative one, through
+ * symlinks (the last one only with follow), `.`, `..` and repeated
+ * slashes. */
+lookup route_path_at(int dirfd, const char *path, bool follow);
+inline lookup route_path(const char *path)
+{
+    return route_path_at(-100 /* AT_FDCWD */, path, true);
+}
+/* The exact match of an already resolved path (vdev.cpp). */
+lookup route_resolved(const char *path);
+/* Nodes declared or the layer active: else no path is looked at. */
+extern std::atomic<int> nodes_declared;
 int node_of_fd(int fd);
+/* The redirect index of a descriptor opened through a tty path, or -1. */
+int tty_of_fd(int fd);
+
+/* The descriptor table (vdev_fd.cpp): what a descriptor stands for follows
+ * it through every call that copies, closes or inherits it. */
+void fd_forget(int fd);
+void fd_copy(int from, int to);
+/* The name a node's descriptor carries, so that a program started with
+ * exec finds which node its inherited descriptors are. */
+inline constexpr char kNodeFdName[] = "melvo-node:";
 dev_t node_rdev(const char *path, int index);
 dev_t rdev_of_fd(int fd);
 

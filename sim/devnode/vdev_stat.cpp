@@ -103,9 +103,9 @@ void patch(struct __stat64_t64 *st, dev_t rdev)
 /* `call(path)` runs the C library's function on the path that stands for
  * this one; rec (if any) is patched for a node. */
 template <typename Rec, typename Call>
-int stat_routed(const char *path, Rec *rec, Call call)
+int stat_routed(int dirfd, const char *path, bool follow, Rec *rec, Call call)
 {
-    lookup r = route_path(path);
+    lookup r = route_path_at(dirfd, path, follow);
     switch (r.how) {
     case route::redirect:
         return call(r.target);
@@ -124,14 +124,27 @@ int stat_routed(const char *path, Rec *rec, Call call)
     return call(path);
 }
 
-/* fstat of a descriptor handed out for a node. */
-template <typename Rec>
-int fstat_patched(int fd, Rec *rec, int rc)
+/* fstat of a descriptor: for one handed out for a node, the record of
+ * /dev/null (`by_path`) with the node's device number, as stat of its path
+ * gives; any other is the C library's (`by_fd`). */
+template <typename Rec, typename ByFd, typename ByPath>
+int fstat_routed(int fd, Rec *rec, ByFd by_fd, ByPath by_path)
 {
+    if (node_of_fd(fd) < 0)
+        return by_fd();
     dev_t rdev = rdev_of_fd(fd);
-    if (rc == 0 && rec != nullptr && node_of_fd(fd) >= 0)
+    int rc = by_path("/dev/null");
+    if (rc == 0 && rec != nullptr)
         patch(rec, rdev);
     return rc;
+}
+
+
+
+/* The *at calls' "the descriptor itself". */
+bool empty_path(const char *path, int flags)
+{
+    return path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0;
 }
 
 /* Extended attributes, which ls asks for its ACL and security-context
@@ -160,59 +173,72 @@ ssize_t xattr_routed(const char *path, ssize_t none, Call call)
 
 extern "C" {
 
-/* The stat and access families. Relative paths are never board nodes. */
+/* The stat and access families, each path resolved as the kernel would. */
 
 int stat(const char *path, struct stat *st)
 {
-    return stat_routed(path, st, [&](const char *p) { return call_next(next_stat, "stat", p, st); });
+    return stat_routed(AT_FDCWD, path, true, st, [&](const char *p) { return call_next(next_stat, "stat", p, st); });
 }
 
 int stat64(const char *path, struct stat64 *st)
 {
-    return stat_routed(path, st, [&](const char *p) { return call_next(next_stat64, "stat64", p, st); });
+    return stat_routed(AT_FDCWD, path, true, st, [&](const char *p) { return call_next(next_stat64, "stat64", p, st); });
 }
 
 int lstat(const char *path, struct stat *st)
 {
-    return stat_routed(path, st, [&](const char *p) { return call_next(next_lstat, "lstat", p, st); });
+    return stat_routed(AT_FDCWD, path, false, st, [&](const char *p) { return call_next(next_lstat, "lstat", p, st); });
 }
 
 int lstat64(const char *path, struct stat64 *st)
 {
-    return stat_routed(path, st, [&](const char *p) { return call_next(next_lstat64, "lstat64", p, st); });
+    return stat_routed(AT_FDCWD, path, false, st, [&](const char *p) { return call_next(next_lstat64, "lstat64", p, st); });
 }
 
 int fstat(int fd, struct stat *st)
 {
-    return fstat_patched(fd, st, call_next(next_fstat, "fstat", fd, st));
+    return fstat_routed(
+        fd, st, [&] { return call_next(next_fstat, "fstat", fd, st); },
+        [&](const char *p) { return call_next(next_stat, "stat", p, st); });
 }
 
 int fstat64(int fd, struct stat64 *st)
 {
-    return fstat_patched(fd, st, call_next(next_fstat64, "fstat64", fd, st));
+    return fstat_routed(
+        fd, st, [&] { return call_next(next_fstat64, "fstat64", fd, st); },
+        [&](const char *p) { return call_next(next_stat64, "stat64", p, st); });
 }
 
 int fstatat(int dirfd, const char *path, struct stat *st, int flags)
 {
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, st, call_next(next_fstatat, "fstatat", dirfd, path, st, flags));
-    return stat_routed(path, st,
+    const int path_flags = flags & ~AT_EMPTY_PATH;
+    if (empty_path(path, flags))
+        return fstat_routed(
+            dirfd, st, [&] { return call_next(next_fstatat, "fstatat", dirfd, path, st, flags); },
+            [&](const char *p) { return call_next(next_fstatat, "fstatat", AT_FDCWD, p, st, path_flags); });
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, st,
                        [&](const char *p) { return call_next(next_fstatat, "fstatat", dirfd, p, st, flags); });
 }
 
 int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
 {
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, st, call_next(next_fstatat64, "fstatat64", dirfd, path, st, flags));
-    return stat_routed(path, st,
+    const int path_flags = flags & ~AT_EMPTY_PATH;
+    if (empty_path(path, flags))
+        return fstat_routed(
+            dirfd, st, [&] { return call_next(next_fstatat64, "fstatat64", dirfd, path, st, flags); },
+            [&](const char *p) { return call_next(next_fstatat64, "fstatat64", AT_FDCWD, p, st, path_flags); });
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, st,
                        [&](const char *p) { return call_next(next_fstatat64, "fstatat64", dirfd, p, st, flags); });
 }
 
 int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
 {
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, st, call_next(next_statx, "statx", dirfd, path, flags, mask, st));
-    return stat_routed(path, st,
+    const int path_flags = flags & ~AT_EMPTY_PATH;
+    if (empty_path(path, flags))
+        return fstat_routed(
+            dirfd, st, [&] { return call_next(next_statx, "statx", dirfd, path, flags, mask, st); },
+            [&](const char *p) { return call_next(next_statx, "statx", AT_FDCWD, p, path_flags, mask, st); });
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, st,
                        [&](const char *p) { return call_next(next_statx, "statx", dirfd, p, flags, mask, st); });
 }
 
@@ -270,27 +296,33 @@ std::atomic<fstatat_t64_fn> next_fstatat_t64{nullptr};
 
 int __stat64_time64(const char *path, struct __stat64_t64 *st)
 {
-    return stat_routed(path, st,
+    return stat_routed(AT_FDCWD, path, true, st,
                        [&](const char *p) { return call_next(next_stat_t64, "__stat64_time64", p, st); });
 }
 
 int __lstat64_time64(const char *path, struct __stat64_t64 *st)
 {
-    return stat_routed(path, st,
+    return stat_routed(AT_FDCWD, path, false, st,
                        [&](const char *p) { return call_next(next_lstat_t64, "__lstat64_time64", p, st); });
 }
 
 int __fstat64_time64(int fd, struct __stat64_t64 *st)
 {
-    return fstat_patched(fd, st, call_next(next_fstat_t64, "__fstat64_time64", fd, st));
+    return fstat_routed(
+        fd, st, [&] { return call_next(next_fstat_t64, "__fstat64_time64", fd, st); },
+        [&](const char *p) { return call_next(next_stat_t64, "__stat64_time64", p, st); });
 }
 
 int __fstatat64_time64(int dirfd, const char *path, struct __stat64_t64 *st, int flags)
 {
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, st,
-                             call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, path, st, flags));
-    return stat_routed(path, st, [&](const char *p) {
+    const int path_flags = flags & ~AT_EMPTY_PATH;
+    if (empty_path(path, flags))
+        return fstat_routed(
+            dirfd, st, [&] { return call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, path, st, flags); },
+            [&](const char *p) {
+                return call_next(next_fstatat_t64, "__fstatat64_time64", AT_FDCWD, p, st, path_flags);
+            });
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, st, [&](const char *p) {
         return call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, p, st, flags);
     });
 }
@@ -298,13 +330,13 @@ int __fstatat64_time64(int dirfd, const char *path, struct __stat64_t64 *st, int
 
 int access(const char *path, int mode)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr),
+    return stat_routed(AT_FDCWD, path, true, static_cast<no_record *>(nullptr),
                        [&](const char *p) { return call_next(next_access, "access", p, mode); });
 }
 
 int euidaccess(const char *path, int mode)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr),
+    return stat_routed(AT_FDCWD, path, true, static_cast<no_record *>(nullptr),
                        [&](const char *p) { return call_next(next_euidaccess, "euidaccess", p, mode); });
 }
 
@@ -315,7 +347,7 @@ int eaccess(const char *path, int mode)
 
 int faccessat(int dirfd, const char *path, int mode, int flags)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr),
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, static_cast<no_record *>(nullptr),
                        [&](const char *p) { return call_next(next_faccessat, "faccessat", dirfd, p, mode, flags); });
 }
 
