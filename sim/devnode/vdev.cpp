@@ -370,7 +370,10 @@ int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
         if (rc != -2)
             return rc;
     }
-    if (index < 0) {
+    /* What the kernel answers for every descriptor before any driver sees
+     * the request stays the descriptor's own. */
+    const bool generic = request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
+    if (index < 0 || generic) {
         if (pass == nullptr) {
             errno = ENOSYS;
             return -1;

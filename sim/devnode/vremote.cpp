@@ -399,6 +399,7 @@ int vremote_attach(const char *socket_path)
             vremote_forward(socket_path, path, path);
     }
     vdev_set_active(1);
+    vdev_adopt_inherited();
     return 0;
 }
 

@@ -152,4 +152,26 @@ want_text out "True True True False False False
 070015404d454c5600000001000000025630302e30322e3036"
 want_empty err
 
+# ---------------------------------------------------------------- inherited descriptors
+# A node opened by the shell is the node in the program it starts; one
+# opened close-on-exec is gone there, as the kernel has it.
+in_sim 'exec 3<>/dev/spidev0.0; spi-config -d /proc/self/fd/3 -q'
+want_status 0
+want_text out "/proc/self/fd/3: mode=0, lsb=0, bits=8, speed=500000, spiready=0"
+want_empty err
+in_sim "$py -c '
+import os, subprocess
+kept = os.open(\"/dev/spidev0.0\", os.O_RDWR)
+os.set_inheritable(kept, True)
+closed = os.open(\"/dev/spidev0.0\", os.O_RDWR)
+for fd in (kept, closed):
+    r = subprocess.run([\"spi-config\", \"-d\", \"/proc/self/fd/%d\" % fd, \"-q\"], close_fds=False,
+                       capture_output=True, text=True)
+    print(r.returncode, (r.stdout + r.stderr).replace(str(fd), \"N\").strip())
+'"
+want_status 0
+want_text out "0 /proc/self/fd/N: mode=0, lsb=0, bits=8, speed=500000, spiready=0
+1 /proc/self/fd/N: No such file or directory"
+want_empty err
+
 finish devnode_programs
