@@ -50,6 +50,14 @@ std::atomic<bool> layer_active{false};
 std::atomic<int> fd_nodes[kMaxFds];
 std::atomic<int> fd_ttys[kMaxFds];
 std::atomic<int> nodes_declared{0};
+int layer_ready = 0;
+
+/* Early, so that another library's constructor that runs after it already
+ * reaches the nodes; after the sanitizer runtime's own (priority 99). */
+__attribute__((constructor(101))) void layer_starts()
+{
+    __atomic_store_n(&layer_ready, 1, __ATOMIC_RELEASE);
+}
 
 } // namespace vdev_parts
 
@@ -214,7 +222,8 @@ int open_routed(int dirfd, const char *path, int flags, mode_t mode, Pass pass)
     return pass();
 }
 
-mode_t mode_arg(int flags, va_list ap)
+/* Called before the layer is ready, as the open family is. */
+VDEV_ENTRY mode_t mode_arg(int flags, va_list ap)
 {
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
         return static_cast<mode_t>(va_arg(ap, unsigned int));
@@ -521,87 +530,109 @@ long vdev_write_path(const char *path, const void *buf, size_t count)
 
 /* ---------------------------------------------------------------- the C library's names */
 
-int open(const char *path, int flags, ...)
+VDEV_ENTRY int open(const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
+    if (early())
+        return early_call<int (*)(const char *, int, ...)>("open", path, flags, mode);
     return open_routed(AT_FDCWD, path, flags, mode, [&] { return real_open(path, flags, mode); });
 }
 
-int open64(const char *path, int flags, ...)
+VDEV_ENTRY int open64(const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
+    if (early())
+        return early_call<int (*)(const char *, int, ...)>("open64", path, flags, mode);
     return open_routed(AT_FDCWD, path, flags, mode, [&] { return cached(next_open64, "open64", "open")(path, flags, mode); });
 }
 
-int openat(int dirfd, const char *path, int flags, ...)
+VDEV_ENTRY int openat(int dirfd, const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
+    if (early())
+        return early_call<int (*)(int, const char *, int, ...)>("openat", dirfd, path, flags, mode);
     return open_routed(dirfd, path, flags, mode, [&] { return cached(next_openat, "openat")(dirfd, path, flags, mode); });
 }
 
-int openat64(int dirfd, const char *path, int flags, ...)
+VDEV_ENTRY int openat64(int dirfd, const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
+    if (early())
+        return early_call<int (*)(int, const char *, int, ...)>("openat64", dirfd, path, flags, mode);
     return open_routed(dirfd, path, flags, mode,
                        [&] { return cached(next_openat64, "openat64", "openat")(dirfd, path, flags, mode); });
 }
 
-int __open_2(const char *path, int flags)
+VDEV_ENTRY int __open_2(const char *path, int flags)
 {
+    if (early())
+        return early_call<int (*)(const char *, int)>("__open_2", path, flags);
     return open_routed(AT_FDCWD, path, flags, 0, [&] { return cached(next_open_2, "__open_2")(path, flags); });
 }
 
-int __open64_2(const char *path, int flags)
+VDEV_ENTRY int __open64_2(const char *path, int flags)
 {
+    if (early())
+        return early_call<int (*)(const char *, int)>("__open64_2", path, flags);
     return open_routed(AT_FDCWD, path, flags, 0, [&] { return cached(next_open64_2, "__open64_2", "__open_2")(path, flags); });
 }
 
-int __openat_2(int dirfd, const char *path, int flags)
+VDEV_ENTRY int __openat_2(int dirfd, const char *path, int flags)
 {
+    if (early())
+        return early_call<int (*)(int, const char *, int)>("__openat_2", dirfd, path, flags);
     return open_routed(dirfd, path, flags, 0, [&] { return cached(next_openat_2, "__openat_2")(dirfd, path, flags); });
 }
 
-int __openat64_2(int dirfd, const char *path, int flags)
+VDEV_ENTRY int __openat64_2(int dirfd, const char *path, int flags)
 {
+    if (early())
+        return early_call<int (*)(int, const char *, int)>("__openat64_2", dirfd, path, flags);
     return open_routed(dirfd, path, flags, 0,
                        [&] { return cached(next_openat64_2, "__openat64_2", "__openat_2")(dirfd, path, flags); });
 }
 
-int ioctl(int fd, unsigned long request, ...)
+VDEV_ENTRY int ioctl(int fd, unsigned long request, ...)
 {
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
+    if (early())
+        return early_call<ioctl_fn>("ioctl", fd, request, arg);
     return ioctl_routed(fd, request, arg, cached(next_ioctl, "ioctl"));
 }
 
-int __ioctl_time64(int fd, unsigned long request, ...)
+VDEV_ENTRY int __ioctl_time64(int fd, unsigned long request, ...)
 {
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
+    if (early())
+        return early_call<ioctl_fn>("__ioctl_time64", fd, request, arg);
     return ioctl_routed(fd, request, arg, cached(next_ioctl_time64, "__ioctl_time64", "ioctl"));
 }
 
 /* read and write are weak in a program that links the layer: a test that
  * stands in for a port's writes itself keeps its own. (A preload library's
  * weak definitions still come first for every other library.) */
-__attribute__((weak)) ssize_t read(int fd, void *buf, size_t count)
+VDEV_ENTRY __attribute__((weak)) ssize_t read(int fd, void *buf, size_t count)
 {
+    if (early())
+        return early_call<ssize_t (*)(int, void *, size_t)>("read", fd, buf, count);
     const int i = node_of_fd(fd);
     if (i >= 0)
         return node_read(i, buf, count);
@@ -614,8 +645,10 @@ __attribute__((weak)) ssize_t read(int fd, void *buf, size_t count)
 }
 
 /* The fortified read of a program built with _FORTIFY_SOURCE. */
-ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
+VDEV_ENTRY ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
 {
+    if (early())
+        return early_call<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk", fd, buf, count, buflen);
     const int i = node_of_fd(fd);
     if (i >= 0) {
         if (count > buflen)
@@ -632,8 +665,10 @@ ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
     return fn(fd, buf, count, buflen);
 }
 
-__attribute__((weak)) ssize_t write(int fd, const void *buf, size_t count)
+VDEV_ENTRY __attribute__((weak)) ssize_t write(int fd, const void *buf, size_t count)
 {
+    if (early())
+        return early_call<ssize_t (*)(int, const void *, size_t)>("write", fd, buf, count);
     const int i = node_of_fd(fd);
     if (i >= 0)
         return node_write(i, buf, count);
@@ -650,8 +685,10 @@ __attribute__((weak)) ssize_t write(int fd, const void *buf, size_t count)
  * lock is kept here, one holder per node, released by LOCK_UN or close. A
  * lock held by another descriptor is refused with EWOULDBLOCK, blocking or
  * not; shared locks are taken as exclusive ones. */
-int flock(int fd, int operation)
+VDEV_ENTRY int flock(int fd, int operation)
 {
+    if (early())
+        return early_call<int (*)(int, int)>("flock", fd, operation);
     const int i = node_of_fd(fd);
     if (i < 0) {
         flock_fn fn = cached(next_flock, "flock");
@@ -680,8 +717,10 @@ int flock(int fd, int operation)
     return ret;
 }
 
-int close(int fd)
+VDEV_ENTRY int close(int fd)
 {
+    if (early())
+        return early_call<int (*)(int)>("close", fd);
     const int i = node_of_fd(fd);
     if (i >= 0) {
         pthread_mutex_lock(&mx_nodes);

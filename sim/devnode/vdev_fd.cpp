@@ -151,40 +151,50 @@ void vdev_adopt_inherited(void)
     closedir(dir);
 }
 
-int dup(int fd)
+VDEV_ENTRY int dup(int fd)
 {
+    if (early())
+        return early_call<int (*)(int)>("dup", fd);
     return copied(fd, call_next(next_dup, "dup", fd));
 }
 
-int dup2(int from, int to)
+VDEV_ENTRY int dup2(int from, int to)
 {
+    if (early())
+        return early_call<int (*)(int, int)>("dup2", from, to);
     int rc = call_next(next_dup2, "dup2", from, to);
     return rc == from ? rc : copied(from, rc);
 }
 
-int dup3(int from, int to, int flags)
+VDEV_ENTRY int dup3(int from, int to, int flags)
 {
+    if (early())
+        return early_call<int (*)(int, int, int)>("dup3", from, to, flags);
     return copied(from, call_next(next_dup3, "dup3", from, to, flags));
 }
 
 /* The argument is taken as the C library takes it: one word, whatever the
  * command. */
-int fcntl(int fd, int cmd, ...)
+VDEV_ENTRY int fcntl(int fd, int cmd, ...)
 {
     va_list ap;
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
+    if (early())
+        return early_call<fcntl_fn>("fcntl", fd, cmd, arg);
     int rc = call_next(next_fcntl, "fcntl", fd, cmd, arg);
     return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? copied(fd, rc) : rc;
 }
 
-int fcntl64(int fd, int cmd, ...)
+VDEV_ENTRY int fcntl64(int fd, int cmd, ...)
 {
     va_list ap;
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
+    if (early())
+        return early_call<fcntl_fn>("fcntl64", fd, cmd, arg);
     fcntl_fn fn = cached(next_fcntl64, "fcntl64", "fcntl");
     if (fn == nullptr) {
         errno = ENOSYS;
@@ -194,16 +204,20 @@ int fcntl64(int fd, int cmd, ...)
     return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? copied(fd, rc) : rc;
 }
 
-int close_range(unsigned first, unsigned last, int flags)
+VDEV_ENTRY int close_range(unsigned first, unsigned last, int flags)
 {
+    if (early())
+        return early_call<int (*)(unsigned, unsigned, int)>("close_range", first, last, flags);
     int rc = call_next(next_close_range, "close_range", first, last, flags);
     if (rc == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0)
         forget_range(first, last);
     return rc;
 }
 
-void closefrom(int lowest)
+VDEV_ENTRY void closefrom(int lowest)
 {
+    if (early())
+        return early_call<void (*)(int)>("closefrom", lowest);
     closefrom_fn fn = cached(next_closefrom, "closefrom");
     if (fn != nullptr)
         fn(lowest);

@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <type_traits>
 
 namespace vdev_parts __attribute__((visibility("hidden"))) {
 
@@ -62,6 +63,43 @@ using close_fn = int (*)(int);
 using flock_fn = int (*)(int, int);
 using read_fn = ssize_t (*)(int, void *, size_t);
 using write_fn = ssize_t (*)(int, const void *, size_t);
+
+/* The layer's entry points before it is ready: a library's constructor
+ * may call one (a C library function this layer answers) before this
+ * layer's own constructor has run, and, under the thread sanitizer, before
+ * the sanitizer's runtime has started, when any instrumented code crashes.
+ * Each entry point is left uninstrumented and, until then, only hands the
+ * call to the C library's next definition. */
+#define VDEV_ENTRY __attribute__((no_sanitize("thread")))
+extern int layer_ready; /* set once, by the layer's first constructor */
+
+VDEV_ENTRY __attribute__((always_inline)) inline bool early()
+{
+    return __atomic_load_n(&layer_ready, __ATOMIC_ACQUIRE) == 0;
+}
+
+/* The next definition of name called with args, found afresh (nothing
+ * cached, nothing instrumented): -1 or NULL with ENOSYS where there is
+ * none. */
+template <typename F, typename... A>
+VDEV_ENTRY __attribute__((always_inline)) inline auto early_call(const char *name, A... args)
+{
+    using R = decltype(static_cast<F>(nullptr)(args...));
+    F fn = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    if constexpr (std::is_void_v<R>) {
+        if (fn != nullptr)
+            fn(args...);
+    } else {
+        if (fn == nullptr) {
+            errno = ENOSYS;
+            if constexpr (std::is_pointer_v<R>)
+                return static_cast<R>(nullptr);
+            else
+                return static_cast<R>(-1);
+        }
+        return fn(args...);
+    }
+}
 
 template <typename F>
 inline F next_symbol(const char *name, const char *fallback = nullptr)

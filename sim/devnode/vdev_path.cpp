@@ -319,29 +319,37 @@ lookup route_path_at(int dirfd, const char *path, bool follow)
 
 extern "C" {
 
-char *realpath(const char *path, char *resolved)
+VDEV_ENTRY char *realpath(const char *path, char *resolved)
 {
+    if (early())
+        return early_call<char * (*)(const char *, char *)>("realpath", path, resolved);
     return realpath_routed(path, resolved, cached(next_realpath, "realpath"));
 }
 
-char *__realpath_chk(const char *path, char *resolved, size_t)
+VDEV_ENTRY char *__realpath_chk(const char *path, char *resolved, size_t)
 {
     return realpath(path, resolved);
 }
 
-char *canonicalize_file_name(const char *path)
+VDEV_ENTRY char *canonicalize_file_name(const char *path)
 {
+    if (early())
+        return early_call<char * (*)(const char *)>("canonicalize_file_name", path);
     return realpath(path, nullptr);
 }
 
-ssize_t readlink(const char *path, char *buf, size_t size)
+VDEV_ENTRY ssize_t readlink(const char *path, char *buf, size_t size)
 {
+    if (early())
+        return early_call<ssize_t (*)(const char *, char *, size_t)>("readlink", path, buf, size);
     ssize_t n = readlink_routed(AT_FDCWD, path, buf, size);
     return n != -2 ? n : real_readlink(path, buf, size);
 }
 
-ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
+VDEV_ENTRY ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
 {
+    if (early())
+        return early_call<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat", dirfd, path, buf, size);
     ssize_t n = readlink_routed(dirfd, path, buf, size);
     if (n != -2)
         return n;
@@ -355,33 +363,41 @@ ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
     return fn(dirfd, path, buf, size);
 }
 
-ssize_t __readlink_chk(const char *path, char *buf, size_t size, size_t)
+VDEV_ENTRY ssize_t __readlink_chk(const char *path, char *buf, size_t size, size_t)
 {
     return readlink(path, buf, size);
 }
 
-ssize_t __readlinkat_chk(int dirfd, const char *path, char *buf, size_t size, size_t)
+VDEV_ENTRY ssize_t __readlinkat_chk(int dirfd, const char *path, char *buf, size_t size, size_t)
 {
     return readlinkat(dirfd, path, buf, size);
 }
 
-FILE *fopen(const char *path, const char *mode)
+VDEV_ENTRY FILE *fopen(const char *path, const char *mode)
 {
+    if (early())
+        return early_call<FILE * (*)(const char *, const char *)>("fopen", path, mode);
     return stream_on(path, mode, cached(next_fopen, "fopen"));
 }
 
-FILE *fopen64(const char *path, const char *mode)
+VDEV_ENTRY FILE *fopen64(const char *path, const char *mode)
 {
+    if (early())
+        return early_call<FILE * (*)(const char *, const char *)>("fopen64", path, mode);
     return stream_on(path, mode, cached(next_fopen64, "fopen64", "fopen"));
 }
 
-FILE *freopen(const char *path, const char *mode, FILE *stream)
+VDEV_ENTRY FILE *freopen(const char *path, const char *mode, FILE *stream)
 {
+    if (early())
+        return early_call<FILE * (*)(const char *, const char *, FILE *)>("freopen", path, mode, stream);
     return restream(path, mode, stream, cached(next_freopen, "freopen"));
 }
 
-FILE *freopen64(const char *path, const char *mode, FILE *stream)
+VDEV_ENTRY FILE *freopen64(const char *path, const char *mode, FILE *stream)
 {
+    if (early())
+        return early_call<FILE * (*)(const char *, const char *, FILE *)>("freopen64", path, mode, stream);
     return restream(path, mode, stream, cached(next_freopen64, "freopen64", "freopen"));
 }
 
