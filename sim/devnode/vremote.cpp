@@ -151,8 +151,8 @@ int forward_ioctl(void *ctx, const char *, unsigned long request, void *arg)
         break;
     case SHAPE_SPI: {
         auto *x = static_cast<const spi_ioc_transfer *>(arg);
-        count = static_cast<uint32_t>(_IOC_SIZE(request) / sizeof(spi_ioc_transfer));
-        if (arg == nullptr || count == 0 || _IOC_SIZE(request) % sizeof(spi_ioc_transfer) != 0) {
+        count = static_cast<uint32_t>(vdev_ioctl::spi_transfers(request));
+        if (arg == nullptr) {
             errno = EINVAL;
             return -1;
         }
