@@ -204,6 +204,18 @@ TEST_F(VirtualI2c, SmbusTransactionsAreTheEmulationsMessages)
     }
     EXPECT_EQ(vi2c_regs_get(kBus, 0x48, 0x42), 0xC2) << "the block write reached the registers";
 
+    /* With I2C_PEC a write carries the packet error code: CRC-8 of the
+     * address byte (0x90) and the message, 0x0C here. */
+    ASSERT_EQ(ioctl(fd, I2C_PEC, 1UL), 0);
+    vi2c_clear_log();
+    i2c_smbus_data byte{};
+    byte.byte = 0xB1;
+    i2c_smbus_ioctl_data with_pec{I2C_SMBUS_WRITE, 0x21, I2C_SMBUS_BYTE_DATA, &byte};
+    EXPECT_EQ(ioctl(fd, I2C_SMBUS, &with_pec), 0);
+    ASSERT_EQ(vi2c_message_count(), 1u);
+    EXPECT_EQ(data_of(log()[0]), (bytes{0x21, 0xB1, 0x0C}));
+    ASSERT_EQ(ioctl(fd, I2C_PEC, 0UL), 0);
+
     /* The kernel's refusals, before the bus, and its error for an address
      * where nothing answers. */
     i2c_smbus_data data{};
