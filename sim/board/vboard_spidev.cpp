@@ -76,29 +76,31 @@ bool spidev_fault_is(bool skipped, vboard_spidev_fault_kind kind)
  * board's lock held. */
 void clock_frames(spidev_node &node, const spi_ioc_transfer *xfers, size_t count)
 {
-    std::vector<uint8_t> tx, rx;
+    /* A message holds at most the driver's buffer in all (checked before);
+     * the buffers are the board's, under its lock. */
+    static uint8_t tx[kSpidevBufsiz], rx[kSpidevBufsiz];
     for (size_t first = 0; first < count;) {
         size_t end = first;
         while (end + 1 < count && xfers[end].cs_change == 0)
             end++;
-        tx.clear();
+        size_t len = 0;
         for (size_t i = first; i <= end; i++) {
             const spi_ioc_transfer &t = xfers[i];
-            const auto *src = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(t.tx_buf));
             if (t.tx_buf != 0)
-                tx.insert(tx.end(), src, src + t.len);
+                memcpy(tx + len, reinterpret_cast<const void *>(static_cast<uintptr_t>(t.tx_buf)), t.len);
             else
-                tx.insert(tx.end(), t.len, 0);
+                memset(tx + len, 0, t.len);
+            len += t.len;
         }
-        rx.assign(tx.size(), 0);
-        if (node.route.dev != nullptr && !tx.empty())
-            node.route.dev(node.route.ctx, tx.data(), rx.data(), tx.size());
+        memset(rx, 0, len);
+        if (node.route.dev != nullptr && len > 0)
+            node.route.dev(node.route.ctx, tx, rx, len);
         size_t off = 0;
         for (size_t i = first; i <= end; i++) {
             const spi_ioc_transfer &t = xfers[i];
             if (t.rx_buf != 0)
-                memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(t.rx_buf)), rx.data() + off, t.len);
-            record_transfer(node, t, tx.data() + off, rx.data() + off);
+                memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(t.rx_buf)), rx + off, t.len);
+            record_transfer(node, t, tx + off, rx + off);
             off += t.len;
         }
         first = end + 1;
