@@ -186,6 +186,18 @@ int open_tty(int index, const char *target, int flags, mode_t mode)
     return fd;
 }
 
+int index_of_path(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    pthread_mutex_lock(&mx_nodes);
+    int i = find_node_locked(path);
+    if (i >= 0 && nodes[i].redirect)
+        i = -1;
+    pthread_mutex_unlock(&mx_nodes);
+    return i;
+}
+
 dev_t rdev_of_fd(int fd)
 {
     int index = node_of_fd(fd);
@@ -291,18 +303,6 @@ ssize_t node_write(int index, const void *buf, size_t count)
         return -1;
     }
     return c.io->write(c.ctx, c.path, buf, count);
-}
-
-int index_of_path(const char *path)
-{
-    if (path == nullptr)
-        return -1;
-    pthread_mutex_lock(&mx_nodes);
-    int i = find_node_locked(path);
-    if (i >= 0 && nodes[i].redirect)
-        i = -1;
-    pthread_mutex_unlock(&mx_nodes);
-    return i;
 }
 
 /* The number of a tty path's line: ttyACM3 is line 3. */

@@ -74,12 +74,7 @@ int node_named(const char *link)
     char *deleted = strstr(path, " (deleted)");
     if (deleted != nullptr)
         *deleted = '\0';
-    pthread_mutex_lock(&mx_nodes);
-    int i = find_node_locked(path);
-    if (i >= 0 && nodes[i].redirect)
-        i = -1;
-    pthread_mutex_unlock(&mx_nodes);
-    return i;
+    return index_of_path(path);
 }
 
 /* The redirect whose target a descriptor is open on, or -1. */

@@ -156,6 +156,8 @@ int open_tty(int index, const char *target, int flags, mode_t mode);
 bool is_board_device_path(const char *path);
 /* Called with mx_nodes held. */
 int find_node_locked(const char *path);
+/* The node (not a redirect) declared at path, or -1. */
+int index_of_path(const char *path);
 enum class route { pass, redirect, node, absent };
 
 struct lookup {
