@@ -230,7 +230,7 @@ std::string file_on_number_of(int (*close_it)(int fd))
     int fd = open("/dev/spidev0.0", O_RDWR);
     if (fd < 0 || close_it(fd) != 0)
         return "not closed";
-    int again = open("/etc/hostname", O_RDONLY);
+    int again = open("/proc/self/cmdline", O_RDONLY);
     std::string k = again == fd ? kind_of(again) : "another number";
     close(again);
     return k;
@@ -252,7 +252,7 @@ TEST_F(DeviceLayerPaths, EveryCopyOfANodesDescriptorIsTheNode)
         {"a file dup2'd over a copy",
          [](int n) {
              int copy = dup(n);
-             int file = open("/etc/hostname", O_RDONLY);
+             int file = open("/proc/self/cmdline", O_RDONLY);
              dup2(file, copy);
              close(file);
              return kind_and_close(copy);
