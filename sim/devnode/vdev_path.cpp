@@ -6,7 +6,7 @@
  * node, `/dev/./spidev0.0` or `spidev0.0` after chdir("/dev") reach the
  * node as on a board. The C library's entry points that open or resolve a
  * path inside themselves, past the layer's open, are answered here too:
- * fopen and freopen, realpath and canonicalize_file_name, readlink (of
+ * fopen, freopen and fclose, realpath and canonicalize_file_name, readlink (of
  * /proc/self/fd/N for a node's descriptor).
  *
  * What is matched is only ever the resolved path; what passes through to the
@@ -45,6 +45,8 @@ std::atomic<realpath_fn> next_realpath{nullptr};
 std::atomic<fopen_fn> next_fopen{nullptr}, next_fopen64{nullptr};
 std::atomic<fdopen_fn> next_fdopen{nullptr};
 std::atomic<freopen_fn> next_freopen{nullptr}, next_freopen64{nullptr};
+using fclose_fn = int (*)(FILE *);
+std::atomic<fclose_fn> next_fclose{nullptr};
 
 /* The kernel follows at most 40 symlinks in one lookup. */
 constexpr int kMaxLinks = 40;
@@ -399,6 +401,25 @@ VDEV_ENTRY FILE *freopen64(const char *path, const char *mode, FILE *stream)
     if (early())
         return early_call<FILE * (*)(const char *, const char *, FILE *)>("freopen64", path, mode, stream);
     return restream(path, mode, stream, cached(next_freopen64, "freopen64", "freopen"));
+}
+
+/* The C library closes a stream's descriptor from inside itself: the
+ * number stops standing for its node here. */
+VDEV_ENTRY int fclose(FILE *stream)
+{
+    if (early())
+        return early_call<fclose_fn>("fclose", stream);
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    const bool routed = node_of_fd(fd) >= 0 || tty_of_fd(fd) >= 0;
+    fclose_fn fn = cached(next_fclose, "fclose");
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return EOF;
+    }
+    int rc = fn(stream);
+    if (routed)
+        fd_forget(fd);
+    return rc;
 }
 
 } // extern "C"

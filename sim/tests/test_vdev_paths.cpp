@@ -276,6 +276,14 @@ TEST_F(DeviceLayerPaths, EveryCopyOfANodesDescriptorIsTheNode)
              });
          },
          "file"},
+        {"fclose",
+         [](int) {
+             return file_on_number_of([](int fd) {
+                 FILE *f = fdopen(fd, "r+");
+                 return f != nullptr ? fclose(f) : -1;
+             });
+         },
+         "file"},
         {"CLOSE_RANGE_CLOEXEC leaves it open",
          [](int) {
              int fd = open("/dev/spidev0.0", O_RDWR);
