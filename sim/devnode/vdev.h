@@ -1,10 +1,14 @@
 /*
  * Device nodes at the system-call boundary. Linux has no user-space spidev or
- * i2c-dev device, so this layer answers open/ioctl/close for the paths that a
- * virtual board declares: open hands out a real descriptor (of /dev/null) and
- * remembers which node it stands for; ioctl, read and write on it go to the
- * node; close forgets it. Fixed tty paths are redirected to real pseudo-terminals. Every
- * other path and descriptor passes through to the C library unchanged.
+ * i2c-dev device, so this layer answers open/ioctl/read/write/close for the
+ * paths that a virtual board declares: open hands out a real descriptor (an
+ * empty memory file named after the node) and remembers which node it stands
+ * for, through every copy, close and exec of it; ioctl, read and write on it
+ * go to the node; close forgets it. Fixed tty paths are redirected to real
+ * pseudo-terminals, whose descriptors answer the modem-line and serial
+ * requests as the board's USB CDC-ACM port does. Paths are resolved as the
+ * kernel would before they are matched. Every other path and descriptor
+ * passes through to the C library unchanged.
  *
  * While a board is active, opening an undeclared spidev, i2c-dev or board tty
  * path (/dev/spidev*, /dev/i2c-*, /dev/ttyACM*, /dev/ttyAMA*, /dev/ttyUSB*)
