@@ -680,8 +680,8 @@ VDEV_ENTRY __attribute__((weak)) ssize_t write(int fd, const void *buf, size_t c
     return fn(fd, buf, count);
 }
 
-/* Every node's descriptor is one of /dev/null, whose real flock would tie
- * all nodes (and every other process locking /dev/null) together: a node's
+/* Every node's descriptor is a memory file of its own, whose real flock
+ * would not keep another process (with a file of its own) out: a node's
  * lock is kept here, one holder per node, released by LOCK_UN or close. A
  * lock held by another descriptor is refused with EWOULDBLOCK, blocking or
  * not; shared locks are taken as exclusive ones. */

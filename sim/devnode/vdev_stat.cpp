@@ -66,9 +66,9 @@ std::atomic<listxattr_fn> next_listxattr{nullptr}, next_llistxattr{nullptr};
 
 /* ---------------------------------------------------------------- stat and access
  *
- * A node is a descriptor of /dev/null underneath, so the C library fills the
- * record from /dev/null (a character device with its owner, times and
- * permissions) and only the device number is set to the node's own. A
+ * The C library fills a node's record from /dev/null (a character device
+ * with its owner, times and permissions), for its path and its descriptor
+ * alike, and only the device number is set to the node's own. A
  * redirected tty is reported as its target, the pty that answers for it. */
 
 void patch(struct stat *st, dev_t rdev)
