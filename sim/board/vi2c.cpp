@@ -163,11 +163,131 @@ uint8_t pec_of_message(uint8_t crc, const i2c_msg &m)
     return pec_update(crc, m.buf, m.len);
 }
 
-/* An I2C_SMBUS request carried out as the messages the kernel's SMBus
- * emulation sends on a plain I2C adapter: a write is one message (command
- * byte, then data); a read writes the command and reads after a repeated
- * start. A block read takes its length from the first byte the device
- * sends. */
+/* The messages of one SMBus transaction, in buffers of their own. */
+struct smbus_xfer {
+    uint8_t buf0[I2C_SMBUS_BLOCK_MAX + 3] = {};
+    uint8_t buf1[I2C_SMBUS_BLOCK_MAX + 3] = {};
+    i2c_msg msg[2] = {};
+    unsigned nmsgs = 1;
+    bool reads = false;    /* data comes back */
+    bool recv_len = false; /* the device sends the block's length first */
+    bool pec = false;
+};
+
+/* Fills x with the messages the kernel's SMBus emulation sends for the
+ * transaction `size` on a plain I2C adapter: a write is one message
+ * (command byte, then data); a read writes the command and reads after a
+ * repeated start. False (errno EINVAL) for a block longer than 32 bytes. */
+bool smbus_messages(uint16_t addr, uint8_t rw, uint8_t command, uint32_t size, const i2c_smbus_data &d,
+                    smbus_xfer &x)
+{
+    x.buf0[0] = command;
+    x.msg[0] = i2c_msg{addr, 0, 1, x.buf0};
+    x.msg[1] = i2c_msg{addr, I2C_M_RD, 0, x.buf1};
+    x.reads = rw == I2C_SMBUS_READ;
+    x.nmsgs = x.reads ? 2 : 1;
+    const bool call = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL;
+    if (call) {
+        x.reads = true;
+        x.nmsgs = 2;
+    }
+    switch (size) {
+    case I2C_SMBUS_QUICK:
+        x.msg[0].len = 0;
+        x.msg[0].flags = x.reads ? I2C_M_RD : 0;
+        x.nmsgs = 1;
+        return true;
+    case I2C_SMBUS_BYTE:
+        if (x.reads) {
+            x.msg[0].flags = I2C_M_RD;
+            x.nmsgs = 1;
+        }
+        return true;
+    case I2C_SMBUS_BYTE_DATA:
+        if (x.reads) {
+            x.msg[1].len = 1;
+        } else {
+            x.msg[0].len = 2;
+            x.buf0[1] = d.byte;
+        }
+        return true;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL:
+        if (!x.reads || call) {
+            x.msg[0].len = 3;
+            x.buf0[1] = static_cast<uint8_t>(d.word & 0xFF);
+            x.buf0[2] = static_cast<uint8_t>(d.word >> 8);
+        }
+        x.msg[1].len = 2;
+        return true;
+    case I2C_SMBUS_BLOCK_DATA:
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+        if (!x.reads || call) {
+            if (d.block[0] > I2C_SMBUS_BLOCK_MAX)
+                break;
+            x.msg[0].len = static_cast<uint16_t>(d.block[0] + 2);
+            memcpy(x.buf0 + 1, d.block, d.block[0] + 1u);
+        }
+        x.recv_len = x.reads;
+        x.msg[1].len = I2C_SMBUS_BLOCK_MAX + 1;
+        return true;
+    default: /* I2C_SMBUS_I2C_BLOCK_DATA */
+        if (d.block[0] > I2C_SMBUS_BLOCK_MAX)
+            break;
+        if (x.reads) {
+            x.msg[1].len = d.block[0];
+        } else {
+            x.msg[0].len = static_cast<uint16_t>(d.block[0] + 1);
+            memcpy(x.buf0 + 1, d.block + 1, d.block[0]);
+        }
+        return true;
+    }
+    errno = EINVAL;
+    return false;
+}
+
+/* With I2C_PEC: a write alone carries the code after its data, a read
+ * brings one more byte, checked against the whole transaction's. */
+uint8_t smbus_add_pec(smbus_xfer &x)
+{
+    uint8_t partial = 0;
+    if ((x.msg[0].flags & I2C_M_RD) == 0) {
+        partial = pec_of_message(0, x.msg[0]);
+        if (x.nmsgs == 1)
+            x.buf0[x.msg[0].len++] = partial;
+    }
+    i2c_msg &last = x.msg[x.nmsgs - 1];
+    if ((last.flags & I2C_M_RD) != 0)
+        last.len++;
+    return partial;
+}
+
+bool smbus_pec_matches(const smbus_xfer &x, uint8_t partial)
+{
+    const i2c_msg &last = x.msg[x.nmsgs - 1];
+    if ((last.flags & I2C_M_RD) == 0)
+        return true;
+    i2c_msg body = last;
+    body.len--;
+    return pec_of_message(partial, body) == last.buf[body.len];
+}
+
+/* What a read brings back into the caller's data block. */
+void smbus_unpack(uint32_t size, const smbus_xfer &x, i2c_smbus_data &d)
+{
+    switch (size) {
+    case I2C_SMBUS_BYTE: d.byte = x.buf0[0]; break;
+    case I2C_SMBUS_BYTE_DATA: d.byte = x.buf1[0]; break;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL: d.word = static_cast<uint16_t>(x.buf1[0] | (x.buf1[1] << 8)); break;
+    case I2C_SMBUS_I2C_BLOCK_DATA: memcpy(d.block + 1, x.buf1, d.block[0]); break;
+    default: memcpy(d.block, x.buf1, x.buf1[0] + 1u); break;
+    }
+}
+
+/* An I2C_SMBUS request, checked as i2c-dev checks it and carried out as the
+ * emulation's messages. A block read takes its length from the first byte
+ * the device sends. */
 int smbus_locked(bus &b, void *arg)
 {
     if (arg == nullptr) {
@@ -194,124 +314,29 @@ int smbus_locked(bus &b, void *arg)
         if (rw == I2C_SMBUS_READ)
             temp.block[0] = I2C_SMBUS_BLOCK_MAX;
     }
-    const uint16_t addr = bound_address(b);
-    uint8_t buf0[I2C_SMBUS_BLOCK_MAX + 3] = {req->command};
-    uint8_t buf1[I2C_SMBUS_BLOCK_MAX + 2] = {};
-    i2c_msg msg[2] = {{addr, 0, 1, buf0}, {addr, I2C_M_RD, 0, buf1}};
-    unsigned nmsgs = rw == I2C_SMBUS_READ ? 2 : 1;
-    bool reads = rw == I2C_SMBUS_READ, recv_len = false;
-    switch (size) {
-    case I2C_SMBUS_QUICK:
-        msg[0].len = 0;
-        msg[0].flags = reads ? I2C_M_RD : 0;
-        nmsgs = 1;
-        break;
-    case I2C_SMBUS_BYTE:
-        if (reads) {
-            msg[0].flags = I2C_M_RD;
-            nmsgs = 1;
-        }
-        break;
-    case I2C_SMBUS_BYTE_DATA:
-        if (reads) {
-            msg[1].len = 1;
-        } else {
-            msg[0].len = 2;
-            buf0[1] = temp.byte;
-        }
-        break;
-    case I2C_SMBUS_WORD_DATA:
-    case I2C_SMBUS_PROC_CALL:
-        if (size == I2C_SMBUS_PROC_CALL) {
-            nmsgs = 2;
-            reads = true;
-        }
-        if (reads && size == I2C_SMBUS_WORD_DATA) {
-            msg[1].len = 2;
-        } else {
-            msg[0].len = 3;
-            buf0[1] = static_cast<uint8_t>(temp.word & 0xFF);
-            buf0[2] = static_cast<uint8_t>(temp.word >> 8);
-            msg[1].len = 2;
-        }
-        break;
-    case I2C_SMBUS_BLOCK_DATA:
-    case I2C_SMBUS_BLOCK_PROC_CALL:
-        if (size == I2C_SMBUS_BLOCK_PROC_CALL) {
-            nmsgs = 2;
-            reads = true;
-        }
-        if (!reads || size == I2C_SMBUS_BLOCK_PROC_CALL) {
-            if (temp.block[0] > I2C_SMBUS_BLOCK_MAX) {
-                errno = EINVAL;
-                return -1;
-            }
-            msg[0].len = static_cast<uint16_t>(temp.block[0] + 2);
-            memcpy(buf0 + 1, temp.block, temp.block[0] + 1);
-        }
-        if (reads) {
-            recv_len = true;
-            msg[1].len = I2C_SMBUS_BLOCK_MAX + 1;
-        }
-        break;
-    case I2C_SMBUS_I2C_BLOCK_DATA:
-        if (temp.block[0] > I2C_SMBUS_BLOCK_MAX) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (reads) {
-            msg[1].len = temp.block[0];
-        } else {
-            msg[0].len = static_cast<uint16_t>(temp.block[0] + 1);
-            memcpy(buf0 + 1, temp.block + 1, temp.block[0]);
-        }
-        break;
-    default:
-        errno = EOPNOTSUPP;
+    smbus_xfer x;
+    if (!smbus_messages(bound_address(b), rw, req->command, size, temp, x))
         return -1;
-    }
-    const bool pec = b.pec && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_I2C_BLOCK_DATA;
-    uint8_t partial = 0;
-    if (pec && (msg[0].flags & I2C_M_RD) == 0) {
-        if (nmsgs == 1) {
-            buf0[msg[0].len] = pec_of_message(0, msg[0]);
-            msg[0].len++;
-        } else {
-            partial = pec_of_message(0, msg[0]);
-        }
-    }
-    i2c_msg &last = msg[nmsgs - 1];
-    if (pec && (last.flags & I2C_M_RD) != 0 && !recv_len)
-        last.len++;
-    if (transfer_locked(b, msg, nmsgs) != 0)
+    x.pec = b.pec && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_I2C_BLOCK_DATA;
+    const uint8_t partial = x.pec ? smbus_add_pec(x) : 0;
+    if (transfer_locked(b, x.msg, x.nmsgs) != 0)
         return -1;
-    if (recv_len) {
+    if (x.recv_len) {
         /* The adapter stops the read after the length the device sent. */
-        if (buf1[0] > I2C_SMBUS_BLOCK_MAX) {
+        if (x.buf1[0] > I2C_SMBUS_BLOCK_MAX) {
             errno = EPROTO;
             return -1;
         }
-        msg[1].len = static_cast<uint16_t>(buf1[0] + 1 + (pec ? 1 : 0));
-        trim_last_logged(msg[1]);
+        x.msg[1].len = static_cast<uint16_t>(x.buf1[0] + 1 + (x.pec ? 1 : 0));
+        trim_last_logged(x.msg[1]);
     }
-    if (pec && (last.flags & I2C_M_RD) != 0) {
-        i2c_msg body = last;
-        body.len--;
-        if (pec_of_message(partial, body) != last.buf[body.len]) {
-            errno = EBADMSG;
-            return -1;
-        }
+    if (x.pec && !smbus_pec_matches(x, partial)) {
+        errno = EBADMSG;
+        return -1;
     }
-    if (!reads)
+    if (!x.reads)
         return 0;
-    switch (size) {
-    case I2C_SMBUS_BYTE: temp.byte = buf0[0]; break;
-    case I2C_SMBUS_BYTE_DATA: temp.byte = buf1[0]; break;
-    case I2C_SMBUS_WORD_DATA:
-    case I2C_SMBUS_PROC_CALL: temp.word = static_cast<uint16_t>(buf1[0] | (buf1[1] << 8)); break;
-    case I2C_SMBUS_I2C_BLOCK_DATA: memcpy(temp.block + 1, buf1, temp.block[0]); break;
-    default: memcpy(temp.block, buf1, buf1[0] + 1u); break;
-    }
+    smbus_unpack(size, x, temp);
     if (req->size == I2C_SMBUS_I2C_BLOCK_BROKEN)
         temp.block[0] = I2C_SMBUS_BLOCK_MAX;
     *req->data = temp;
