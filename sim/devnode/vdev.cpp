@@ -275,34 +275,32 @@ int node_ioctl(int index, unsigned long request, void *arg)
     return c.ops->ioctl(c.ctx, c.path, request, arg);
 }
 
-/* A node without a read or write of its own takes none, as a character
- * device whose driver has no such method. */
-ssize_t node_read(int index, void *buf, size_t count)
+/* read() (rx) or write() (tx) on a node. A node without a read or write of
+ * its own takes none, as a character device whose driver has no such
+ * method. */
+ssize_t node_io(int index, void *rx, const void *tx, size_t count)
 {
     node_call c = node_call_of(index);
     if (c.ops == nullptr) {
         errno = ENODEV;
         return -1;
     }
-    if (c.io == nullptr || c.io->read == nullptr) {
+    const bool has_method = c.io != nullptr && (tx != nullptr ? c.io->write != nullptr : c.io->read != nullptr);
+    if (!has_method) {
         errno = EINVAL;
         return -1;
     }
-    return c.io->read(c.ctx, c.path, buf, count);
+    return tx != nullptr ? c.io->write(c.ctx, c.path, tx, count) : c.io->read(c.ctx, c.path, rx, count);
+}
+
+ssize_t node_read(int index, void *buf, size_t count)
+{
+    return node_io(index, buf, nullptr, count);
 }
 
 ssize_t node_write(int index, const void *buf, size_t count)
 {
-    node_call c = node_call_of(index);
-    if (c.ops == nullptr) {
-        errno = ENODEV;
-        return -1;
-    }
-    if (c.io == nullptr || c.io->write == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    return c.io->write(c.ctx, c.path, buf, count);
+    return node_io(index, nullptr, buf, count);
 }
 
 /* The number of a tty path's line: ttyACM3 is line 3. */
