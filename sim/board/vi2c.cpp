@@ -34,11 +34,21 @@ struct slot {
     int refuse_times = 0;
 };
 
+/* An open file's address, as i2c-dev keeps one client per open file. */
+struct client {
+    unsigned long long file = 0;
+    uint16_t addr = 0;
+    unsigned used_at = 0; /* for taking the slot least recently used */
+};
+constexpr int kClients = 32;
+
 struct bus {
     bool used = false;
     char path[kPathMax] = {};
     slot peripherals[kAddresses] = {};
-    int bound = -1;
+    int bound = -1; /* the address last bound, by any file */
+    client clients[kClients] = {};
+    unsigned uses = 0;
     bool pec = false; /* I2C_PEC: SMBus transactions carry a packet error code */
     int fault_error = 0;
     int fault_times = 0;
@@ -139,9 +149,38 @@ int transfer_locked(bus &b, i2c_msg *msgs, unsigned count)
     return 0;
 }
 
-uint16_t bound_address(const bus &b)
+/* The client of the open file this call comes through; nullptr for a call
+ * made by path, which takes the bus's last address. With create, a file
+ * without one gets the slot used longest ago. */
+client *client_of_call(bus &b, bool create)
 {
-    return static_cast<uint16_t>(b.bound < 0 ? 0 : b.bound); /* i2c-dev's client starts at 0 */
+    const unsigned long long file = vdev_current_file();
+    if (file == 0)
+        return nullptr;
+    client *oldest = &b.clients[0];
+    for (client &c : b.clients) {
+        if (c.file == file) {
+            c.used_at = ++b.uses;
+            return &c;
+        }
+        if (c.used_at < oldest->used_at)
+            oldest = &c;
+    }
+    if (!create)
+        return nullptr;
+    *oldest = client{file, 0, ++b.uses};
+    return oldest;
+}
+
+/* The address transfers of this call go to: its open file's, which starts
+ * at 0 as i2c-dev's client does. */
+uint16_t bound_address(bus &b)
+{
+    if (vdev_current_file() != 0) {
+        const client *c = client_of_call(b, false);
+        return c != nullptr ? c->addr : 0;
+    }
+    return static_cast<uint16_t>(b.bound < 0 ? 0 : b.bound);
 }
 
 /* The SMBus packet error code: CRC-8 (x^8 + x^2 + x + 1) over the address
@@ -414,6 +453,8 @@ int i2cdev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
             return -1;
         }
         b.bound = static_cast<int>(value);
+        if (client *c = client_of_call(b, true))
+            c->addr = static_cast<uint16_t>(value);
         return 0;
     case I2C_TENBIT:
         if (value != 0) {

@@ -49,6 +49,7 @@ node nodes[kMaxNodes];
 std::atomic<bool> layer_active{false};
 std::atomic<int> fd_nodes[kMaxFds];
 std::atomic<int> fd_ttys[kMaxFds];
+std::atomic<unsigned long long> fd_files[kMaxFds];
 std::atomic<int> nodes_declared{0};
 int layer_ready = 0;
 
@@ -56,12 +57,22 @@ int layer_ready = 0;
  * reaches the nodes; after the sanitizer runtime's own (priority 99). */
 __attribute__((constructor(101))) void layer_starts()
 {
+    note_table_owner();
+    pthread_atfork(nullptr, nullptr, note_table_owner);
     __atomic_store_n(&layer_ready, 1, __ATOMIC_RELEASE);
 }
 
 } // namespace vdev_parts
 
 namespace {
+
+thread_local unsigned long long current_file = 0;
+
+/* The driver's calls through a descriptor are for its open file. */
+void enter_file(int fd)
+{
+    current_file = (fd >= 0 && fd < kMaxFds) ? fd_files[fd].load(std::memory_order_acquire) : 0;
+}
 
 std::atomic<open_fn> next_open{nullptr}, next_open64{nullptr};
 std::atomic<openat_fn> next_openat{nullptr}, next_openat64{nullptr};
@@ -167,8 +178,19 @@ int open_node(int index, int flags)
         errno = EMFILE;
         return -1;
     }
+    fd_files[fd].store(file_of_descriptor(fd), std::memory_order_release);
     fd_nodes[fd].store(index + 1, std::memory_order_release);
     return fd;
+}
+
+/* Its memory file's inode: one per open, kept by dup, fork and exec. */
+unsigned long long file_of_descriptor(int fd)
+{
+    struct stat st{};
+    using fstat_fn = int (*)(int, struct stat *);
+    static std::atomic<fstat_fn> next_fstat{nullptr};
+    fstat_fn fn = cached(next_fstat, "fstat");
+    return fn != nullptr && fn(fd, &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
 }
 
 /* A redirected tty's descriptor is the pty's own; only the requests a pty
@@ -387,6 +409,7 @@ int ioctl_routed(int fd, unsigned long request, void *arg, ioctl_fn pass)
         }
         return pass(fd, request, arg);
     }
+    enter_file(fd);
     return node_ioctl(index, request, arg);
 }
 
@@ -494,6 +517,16 @@ int vdev_entry(int index, char *path, size_t path_size, char *target, size_t tar
     }
     pthread_mutex_unlock(&mx_nodes);
     return kind;
+}
+
+unsigned long long vdev_current_file(void)
+{
+    return current_file;
+}
+
+void vdev_set_current_file(unsigned long long file)
+{
+    current_file = file;
 }
 
 int vdev_ioctl_path(const char *path, unsigned long request, void *arg)
@@ -632,8 +665,10 @@ VDEV_ENTRY __attribute__((weak)) ssize_t read(int fd, void *buf, size_t count)
     if (early())
         return early_call<ssize_t (*)(int, void *, size_t)>("read", fd, buf, count);
     const int i = node_of_fd(fd);
-    if (i >= 0)
+    if (i >= 0) {
+        enter_file(fd);
         return node_read(i, buf, count);
+    }
     read_fn fn = cached(next_read, "read");
     if (fn == nullptr) {
         errno = ENOSYS;
@@ -651,6 +686,7 @@ VDEV_ENTRY ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
     if (i >= 0) {
         if (count > buflen)
             abort(); /* as the C library's check does */
+        enter_file(fd);
         return node_read(i, buf, count);
     }
     using chk_fn = ssize_t (*)(int, void *, size_t, size_t);
@@ -668,8 +704,10 @@ VDEV_ENTRY __attribute__((weak)) ssize_t write(int fd, const void *buf, size_t c
     if (early())
         return early_call<ssize_t (*)(int, const void *, size_t)>("write", fd, buf, count);
     const int i = node_of_fd(fd);
-    if (i >= 0)
+    if (i >= 0) {
+        enter_file(fd);
         return node_write(i, buf, count);
+    }
     write_fn fn = cached(next_write, "write");
     if (fn == nullptr) {
         errno = ENOSYS;

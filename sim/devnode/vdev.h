@@ -60,6 +60,15 @@ void vdev_set_active(int active);
 #define VDEV_REDIRECT 2
 int vdev_entry(int index, char *path, size_t path_size, char *target, size_t target_size);
 
+/* The open file a node's driver is called for: what the kernel would call
+ * the driver's file, shared by the copies of a descriptor and across fork
+ * and exec, a number unique on the system while it is open; 0 for a call
+ * made by path (vdev_ioctl_path and the like). A driver that keeps a state
+ * per open file (i2c-dev's address) keys it by this. The serving side of a
+ * board in another process sets the attached process's before it calls. */
+unsigned long long vdev_current_file(void);
+void vdev_set_current_file(unsigned long long file);
+
 /* Takes the descriptors this program was started with for the nodes and
  * tty paths declared now that they were opened on (a program started with
  * exec by one that had them open). */

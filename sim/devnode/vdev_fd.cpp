@@ -93,12 +93,30 @@ int redirect_to(const char *link)
 
 namespace vdev_parts __attribute__((visibility("hidden"))) {
 
+std::atomic<pid_t> table_owner{0};
+
+void note_table_owner(void)
+{
+    table_owner.store(getpid());
+}
+
+bool table_is_ours()
+{
+    return table_owner.load() == 0 || table_owner.load() == getpid();
+}
+
+bool stands_for_something(int fd)
+{
+    return fd_nodes[fd].load() != 0 || fd_ttys[fd].load() != 0 || fd_files[fd].load() != 0;
+}
+
 void fd_forget(int fd)
 {
-    if (fd < 0 || fd >= kMaxFds)
+    if (fd < 0 || fd >= kMaxFds || !stands_for_something(fd) || !table_is_ours())
         return;
     fd_nodes[fd].store(0, std::memory_order_release);
     fd_ttys[fd].store(0, std::memory_order_release);
+    fd_files[fd].store(0, std::memory_order_release);
 }
 
 void fd_copy(int from, int to)
@@ -106,8 +124,13 @@ void fd_copy(int from, int to)
     if (to < 0 || to >= kMaxFds || from == to)
         return;
     const bool known = from >= 0 && from < kMaxFds;
+    if (!(known && stands_for_something(from)) && !stands_for_something(to))
+        return; /* nothing to carry, nothing to forget */
+    if (!table_is_ours())
+        return;
     fd_nodes[to].store(known ? fd_nodes[from].load() : 0, std::memory_order_release);
     fd_ttys[to].store(known ? fd_ttys[from].load() : 0, std::memory_order_release);
+    fd_files[to].store(known ? fd_files[from].load() : 0, std::memory_order_release);
 }
 
 } // namespace vdev_parts
@@ -136,6 +159,7 @@ void vdev_adopt_inherited(void)
         target[n] = '\0';
         const int node = node_named(target);
         if (node >= 0) {
+            fd_files[fd].store(file_of_descriptor(static_cast<int>(fd)), std::memory_order_release);
             fd_nodes[fd].store(node + 1, std::memory_order_release);
             continue;
         }

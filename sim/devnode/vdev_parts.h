@@ -53,6 +53,10 @@ extern std::atomic<bool> layer_active;
 extern std::atomic<int> fd_nodes[kMaxFds];
 /* Redirect index + 1 for each descriptor opened through a redirected tty path. */
 extern std::atomic<int> fd_ttys[kMaxFds];
+/* The open file each node descriptor stands for (vdev_current_file). */
+extern std::atomic<unsigned long long> fd_files[kMaxFds];
+/* The open file of a node's descriptor, from its memory file. */
+unsigned long long file_of_descriptor(int fd);
 
 using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
@@ -187,6 +191,11 @@ int tty_of_fd(int fd);
  * it through every call that copies, closes or inherits it. */
 void fd_forget(int fd);
 void fd_copy(int from, int to);
+/* The process whose table this is: a child made with fork gets a copy of its
+ * own (the fork handlers note it), while one made with vfork or clone(CLONE_VM)
+ * shares its parent's memory until it execs, and must leave the parent's
+ * table alone when it closes or copies descriptors of its own. */
+void note_table_owner(void);
 /* The name a node's descriptor carries, so that a program started with
  * exec finds which node its inherited descriptors are. */
 inline constexpr char kNodeFdName[] = "melvo-node:";

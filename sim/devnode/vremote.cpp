@@ -129,7 +129,7 @@ void start_request(std::vector<uint8_t> &req, uint32_t op, const char *path, uns
                    uint64_t value, uint32_t count)
 {
     req.clear();
-    req_header h{op, sh, request, value, count, static_cast<uint32_t>(strlen(path))};
+    req_header h{op, sh, request, value, count, static_cast<uint32_t>(strlen(path)), vdev_current_file()};
     put(req, &h, sizeof h);
     put(req, path, h.path_len);
 }

@@ -184,6 +184,7 @@ void serve_connection(int fd)
         back.assign(sizeof(ans_header), 0);
         char path[kPathMax] = {0};
         if (in.take(&h, sizeof h) && h.path_len < kPathMax && in.take(path, h.path_len)) {
+            vdev_set_current_file(h.file);
             if (h.op == OP_LIST) {
                 a = ans_header{0, 0};
                 serve_list(back);

@@ -51,6 +51,7 @@ struct req_header {
     uint64_t value;
     uint32_t count;
     uint32_t path_len;
+    uint64_t file; /* the attached process's open file (vdev_current_file) */
 };
 
 struct ans_header {

@@ -23,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" int __open_2(const char *, int);
@@ -284,6 +285,17 @@ TEST_F(DeviceLayerPaths, EveryCopyOfANodesDescriptorIsTheNode)
              });
          },
          "file"},
+        {"a vfork child closing its copy",
+         [](int n) {
+             pid_t child = vfork();
+             if (child == 0) {
+                 close(n);
+                 _exit(0);
+             }
+             waitpid(child, nullptr, 0);
+             return kind_of(n);
+         },
+         "spidev"},
         {"CLOSE_RANGE_CLOEXEC leaves it open",
          [](int) {
              int fd = open("/dev/spidev0.0", O_RDWR);

@@ -248,6 +248,34 @@ TEST_F(VirtualI2c, SmbusTransactionsAreTheEmulationsMessages)
     }
 }
 
+/* Each open file keeps its own address, as i2c-dev's client: shared by a
+ * copy of the descriptor, 0 for a file that bound none. */
+TEST_F(VirtualI2c, EachOpenFileKeepsItsOwnAddress)
+{
+    ASSERT_EQ(vi2c_regs_attach(kBus, 0x48), 0);
+    ASSERT_EQ(vi2c_regs_attach(kBus, 0x49), 0);
+    int other = open(kBus, O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(fd, I2C_SLAVE, 0x48UL), 0);
+    ASSERT_EQ(ioctl(other, I2C_SLAVE, 0x49UL), 0);
+    int copy = dup(fd);
+    int fresh = open(kBus, O_RDWR);
+    const uint8_t to48[] = {0x10, 0xA8}, to49[] = {0x10, 0xA9}, again[] = {0x11, 0xB8};
+    EXPECT_EQ(write(fd, to48, 2), 2);
+    EXPECT_EQ(write(other, to49, 2), 2);
+    EXPECT_EQ(write(copy, again, 2), 2);
+    errno = 0;
+    EXPECT_EQ(write(fresh, to48, 2), -1);
+    EXPECT_EQ(errno, ENXIO) << "nothing at address 0";
+    EXPECT_EQ(vi2c_regs_get(kBus, 0x48, 0x10), 0xA8);
+    EXPECT_EQ(vi2c_regs_get(kBus, 0x49, 0x10), 0xA9);
+    EXPECT_EQ(vi2c_regs_get(kBus, 0x48, 0x11), 0xB8) << "the copy keeps the address";
+    EXPECT_EQ(vi2c_bound_address(kBus), 0x49) << "the last bound, by any file";
+    close(fresh);
+    close(copy);
+    close(other);
+}
+
 /* read() and write() after I2C_SLAVE: one message each to the bound
  * address; an address where nothing answers fails with ENXIO. */
 TEST_F(VirtualI2c, ReadAndWriteAreOneMessageToTheBoundAddress)

@@ -82,6 +82,29 @@ ENXIO
 0x80 0x00"
 want_empty err
 
+# Each open file keeps its own address across the forwarding too: i2cset
+# binds 0x0C in another process between this one's two writes (and the
+# child Python starts it in, sharing its memory until it execs, closes its
+# own descriptors without taking this process's nodes away).
+in_sim "$py -c '
+import errno, fcntl, os, subprocess
+dac = os.open(\"/dev/i2c-1\", os.O_RDWR)
+fcntl.ioctl(dac, 0x0703, 0x0C)
+empty = os.open(\"/dev/i2c-1\", os.O_RDWR)
+fcntl.ioctl(empty, 0x0703, 0x21)
+os.write(dac, bytes([0x31, 0x11, 0x00]))
+subprocess.run([\"i2cset\", \"-y\", \"1\", \"0x0c\", \"0x38\", \"0x0044\", \"w\"], check=True)
+try:
+    os.write(empty, bytes([0x31, 0x33, 0x00]))
+except OSError as e:
+    print(errno.errorcode[e.errno])
+' && i2ctransfer -y 1 w1@0x0c 0x31 r2@0x0c w1@0x0c 0x38 r2@0x0c"
+want_status 0
+want_text out "ENXIO
+0x11 0x00
+0x44 0x00"
+want_empty err
+
 # ---------------------------------------------------------------- spi-tools
 in_sim 'spi-config -d /dev/spidev0.0 -q && spi-config -d /dev/spidev0.0 -m 3 -s 1000000 && spi-config -d /dev/spidev0.0 -q'
 want_status 0
