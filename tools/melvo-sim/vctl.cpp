@@ -60,13 +60,14 @@ struct knob {
     void (*show)(std::vector<std::string> &out);
 };
 
-/* reg ADDR VALUE: a register of the concentrator; cleared to 0, its value at power-on. */
+/* reg ADDR VALUE: a register of the concentrator (its addresses are 15 bits);
+ * cleared to 0, its value at power-on. */
 std::string reg_set(const words &a, bool apply)
 {
     unsigned long address = 0;
     uint8_t value = 0;
-    if (!number(a[0], 0, 0xFFFF, address))
-        return is_not("reg", a[0], "a register address from 0 to 0xFFFF");
+    if (!number(a[0], 0, 0x7FFF, address))
+        return is_not("reg", a[0], "a register address from 0 to 0x7FFF");
     if (std::string e = byte_arg("reg", a[1], value); !e.empty())
         return e;
     if (apply) {
@@ -79,8 +80,8 @@ std::string reg_set(const words &a, bool apply)
 std::string reg_clear(const words &a, bool apply)
 {
     unsigned long address = 0;
-    if (!number(a[0], 0, 0xFFFF, address))
-        return is_not("reg", a[0], "a register address from 0 to 0xFFFF");
+    if (!number(a[0], 0, 0x7FFF, address))
+        return is_not("reg", a[0], "a register address from 0 to 0x7FFF");
     if (apply) {
         vboard_reg_set(static_cast<uint16_t>(address), 0);
         C().regs.erase(static_cast<uint16_t>(address));
@@ -370,6 +371,12 @@ const char *vctl_knobs_help()
            "  mcu-deaf-keep MS        after every answer the MCU reads nothing for MS ms,\n"
            "                          keeping what came, and waits for whole requests\n"
            "                          (1 to 60000)\n"
+           "  mcu-stale-first         every answer preceded by a copy of the one before it\n"
+           "  mcu-slow MS             every answer sent a byte at a time, MS ms apart\n"
+           "                          (1 to 1000)\n"
+           "  mcu-ping-twice MS       every PING answered twice, the copy MS ms later\n"
+           "                          (0 to 1000)\n"
+           "  mcu-no-echo             every answer carries id 0, not its request's id\n"
            "  spidev-fail             every transfer on the board's spidev nodes fails (EIO)\n"
            "  reg ADDR VALUE          a concentrator register (clear reg ADDR: back to 0)\n"
            "  temperature C           the MCU's temperature, -327 to 327\n"
