@@ -11,6 +11,8 @@
 #ifndef MELVO_LOG_H
 #define MELVO_LOG_H
 
+#include "melvo_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -44,7 +46,7 @@ typedef void (*melvo_log_sink)(enum melvo_log_level level, const char *line, voi
  * @param sink    the function to call for each line, or null.
  * @param context passed back to @p sink on each call.
  */
-void melvo_log_set_sink(melvo_log_sink sink, void *context);
+MELVO_API void melvo_log_set_sink(melvo_log_sink sink, void *context);
 
 /** The longest line a sink receives, with its terminating zero. */
 #define MELVO_LOG_LINE_MAX 1024

@@ -21,19 +21,16 @@
 // declared are the board's, and the MCU's tty among them is pinged as the
 // board's own USB CDC-ACM port.
 //
-// A CDC-ACM port's USB identity (vendor and product numbers, serial number,
-// interface number) is read from sysfs too and shown under its line: the
-// project does not know the board's numbers, and a udev rule that keeps
-// ModemManager off the MCU's port needs them. What each node showed is kept
-// in a report, so that the same facts come out as text, as one JSON object
-// (--json) or as a udev rule for the MCUs that answered (--udev-rule).
+// A CDC-ACM port's USB identity is read from sysfs too and shown under its
+// line (melvoctl_detect_usb.cpp). What each node showed is kept in a report,
+// so that the same facts come out as text, as one JSON object (--json,
+// melvoctl_detect_print.cpp) or as a udev rule for the MCUs that answered
+// (--udev-rule).
 #include "melvoctl_common.h"
 #include "melvoctl_detect.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -56,14 +53,47 @@
 
 #include "melvo_mcu.h"
 #include "melvo_usb.h"
+#include "melvoctl_detect_parts.h"
+
+namespace melvoctl_detect_parts {
+
+/* The helpers of text and sysfs every part of detect uses. */
+
+std::string text_of(const char *format, ...)
+{
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+std::string base_name(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string link_name(const std::string &path)
+{
+    char buf[512];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    buf[n] = '\0';
+    return base_name(buf);
+}
+
+} // namespace melvoctl_detect_parts
+
+using namespace melvoctl_detect_parts;
 
 namespace {
-
-/* The board's AD5338R with its address pins low. */
-constexpr unsigned kDacAddr = 0x0C;
-/* USB interface class and subclass of a CDC-ACM port. */
-const char *const kCdcClass = "02";
-const char *const kAcmSubclass = "02";
 
 void usage(FILE *to)
 {
@@ -90,7 +120,6 @@ void usage(FILE *to)
             kDacAddr);
 }
 
-enum class kind { serial, spidev, i2c, other };
 enum class output { text, json, udev_rule };
 
 struct detect_args {
@@ -98,61 +127,6 @@ struct detect_args {
     output form = output::text;
     std::vector<std::string> paths;
 };
-
-/* A USB port's identity as sysfs shows it; vendor "" when unknown. */
-struct usb_identity {
-    std::string device;    /* the USB device's name, its place on the bus (1-1.2) */
-    std::string vendor;    /* idVendor, four hex digits */
-    std::string product;   /* idProduct */
-    std::string serial;    /* "" when it has none */
-    std::string interface; /* bInterfaceNumber, "" when unknown */
-};
-
-/* What one node showed: the line of the text and the facts in it. */
-struct node_report {
-    std::string path;
-    kind k = kind::other;
-    std::string port; /* a serial port's sort: "board", "cdc-acm" or "other" */
-    std::string what; /* a serial port's sort in words */
-    bool has_usb = false;
-    usb_identity usb;
-    std::string result;
-    std::string error; /* the system's reason, when one failed */
-    bool mcu = false;  /* the MCU answered the PING */
-    mcu_ping_reply ping{};
-    bool has_settings = false; /* spidev: its settings were read */
-    unsigned mode = 0, bits = 0;
-    uint32_t speed = 0;
-    std::string probe; /* I2C: how the DAC's address was probed */
-    std::string line;
-};
-
-/* What was found, for the last line. */
-struct tally {
-    unsigned mcus = 0, spidevs = 0, dacs = 0;
-    bool any() const { return mcus + spidevs + dacs > 0; }
-};
-
-std::string text_of(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string text_of(const char *format, ...)
-{
-    va_list ap, again;
-    va_start(ap, format);
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
-}
-
-std::string base_name(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool starts_with(const std::string &s, const char *prefix)
 {
@@ -169,33 +143,6 @@ kind kind_by_name(const std::string &path)
     if (starts_with(name, "i2c-"))
         return kind::i2c;
     return kind::other;
-}
-
-/* The last part of the link at path, or "" when it is none. */
-std::string link_name(const std::string &path)
-{
-    char buf[512];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return "";
-    buf[n] = '\0';
-    return base_name(buf);
-}
-
-/* The first line of a small sysfs file, or "" when there is none. */
-std::string sys_value(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return "";
-    char buf[256] = {0};
-    if (fgets(buf, sizeof buf, f) == nullptr)
-        buf[0] = '\0';
-    fclose(f);
-    std::string v = buf;
-    while (!v.empty() && (v.back() == '\n' || v.back() == ' '))
-        v.pop_back();
-    return v;
 }
 
 /* ---------------------------------------------------------------- the nodes */
@@ -251,42 +198,6 @@ std::vector<std::string> nodes_to_scan(const declared_map &declared)
 }
 
 /* ---------------------------------------------------------------- serial ports */
-
-/* Why a port is or is not taken for USB CDC-ACM, as sysfs tells; true when it is. */
-bool cdc_acm(const std::string &sys_node, std::string &why)
-{
-    std::string driver = link_name(sys_node + "/device/driver");
-    if (driver == "cdc_acm") {
-        why = "USB CDC-ACM (driver cdc_acm)";
-        return true;
-    }
-    if (sys_value(sys_node + "/device/bInterfaceClass") == kCdcClass &&
-        sys_value(sys_node + "/device/bInterfaceSubClass") == kAcmSubclass) {
-        why = "USB CDC-ACM (interface class 02/02" + (driver.empty() ? std::string() : ", driver " + driver) + ")";
-        return true;
-    }
-    why = driver.empty() ? "not USB CDC-ACM (no driver in sysfs)" : "not USB CDC-ACM (driver " + driver + ")";
-    return false;
-}
-
-/* A tty's device is its USB interface; the interface's parent directory
- * is the USB device, which holds the vendor and product numbers. */
-bool read_usb_identity(const std::string &sys_node, usb_identity &usb)
-{
-    char interface[PATH_MAX];
-    if (realpath((sys_node + "/device").c_str(), interface) == nullptr)
-        return false;
-    std::string device = interface;
-    device = device.substr(0, device.rfind('/'));
-    usb.vendor = sys_value(device + "/idVendor");
-    usb.product = sys_value(device + "/idProduct");
-    if (usb.vendor.empty() || usb.product.empty())
-        return false;
-    usb.device = base_name(device);
-    usb.serial = sys_value(device + "/serial");
-    usb.interface = sys_value(std::string(interface) + "/bInterfaceNumber");
-    return true;
-}
 
 void refuse(node_report &r, const char *result, const std::string &reason)
 {
@@ -364,17 +275,6 @@ void detect_serial(node_report &r, const std::string &sys_node, bool board)
     }
     r.has_usb = read_usb_identity(sys_node, r.usb);
     ping_port(r);
-}
-
-/* The line under a CDC-ACM port's: its USB identity. */
-std::string usb_line(const node_report &r)
-{
-    if (!r.has_usb)
-        return "usb " + r.path + ": no USB vendor and product numbers in sysfs";
-    const usb_identity &u = r.usb;
-    return "usb " + r.path + ": device " + u.device + ", vendor " + u.vendor + ", product " + u.product + ", " +
-           (u.serial.empty() ? std::string("no serial number") : "serial " + u.serial) + ", " +
-           (u.interface.empty() ? std::string("interface unknown") : "interface " + u.interface);
 }
 
 /* ---------------------------------------------------------------- spidev, I2C */
@@ -532,178 +432,6 @@ tally count(const std::vector<node_report> &reports)
     return t;
 }
 
-/* ---------------------------------------------------------------- text */
-
-void print_text_node(const node_report &r)
-{
-    fprintf(melvoctl_out, "%s\n", r.line.c_str());
-    if (r.port == "cdc-acm")
-        fprintf(melvoctl_out, "%s\n", usb_line(r).c_str());
-}
-
-void print_tally(const tally &t)
-{
-    if (!t.any()) {
-        fprintf(melvoctl_out, "found: nothing of a board\n");
-        return;
-    }
-    fprintf(melvoctl_out, "found: %u MCU%s answering PING, %u spidev node%s, %u I2C bus%s with a device at 0x%02X\n",
-            t.mcus, t.mcus == 1 ? "" : "s", t.spidevs, t.spidevs == 1 ? "" : "s", t.dacs, t.dacs == 1 ? "" : "es",
-            kDacAddr);
-}
-
-/* ---------------------------------------------------------------- JSON */
-
-std::string json_text(const std::string &s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\')
-            out += std::string("\\") + static_cast<char>(c);
-        else if (c < 0x20 || c == 0x7f)
-            out += text_of("\\u%04x", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
-
-/* A text, or null when it is empty. */
-std::string json_text_or_null(const std::string &s)
-{
-    return s.empty() ? "null" : json_text(s);
-}
-
-const char *kind_name(kind k)
-{
-    switch (k) {
-    case kind::serial:
-        return "serial";
-    case kind::spidev:
-        return "spidev";
-    case kind::i2c:
-        return "i2c";
-    case kind::other:
-        break;
-    }
-    return "other";
-}
-
-std::string json_usb(const node_report &r)
-{
-    if (!r.has_usb)
-        return "null";
-    const usb_identity &u = r.usb;
-    return "{\"device\": " + json_text(u.device) + ", \"vendor\": " + json_text(u.vendor) +
-           ", \"product\": " + json_text(u.product) + ", \"serial\": " + json_text_or_null(u.serial) +
-           ", \"interface\": " + json_text_or_null(u.interface) + "}";
-}
-
-/* The fields of one node: those of every node, then those of its kind. */
-std::string json_node(const node_report &r)
-{
-    std::string j = "{\"path\": " + json_text(r.path) + ", \"kind\": " + json_text(kind_name(r.k)) +
-                    ", \"result\": " + json_text(r.result) + ", \"error\": " + json_text_or_null(r.error);
-    if (r.k == kind::serial) {
-        j += ", \"port\": " + json_text(r.port) + ", \"what\": " + json_text(r.what) + ", \"usb\": " + json_usb(r);
-        j += ", \"mcu\": ";
-        j += r.mcu ? text_of("{\"firmware\": %s, \"identity\": [\"%08X\", \"%08X\", \"%08X\"]}",
-                             json_text(r.ping.version).c_str(), r.ping.word_0, r.ping.word_1, r.ping.word_2)
-                   : "null";
-    } else if (r.k == kind::spidev) {
-        j += ", \"settings\": ";
-        j += r.has_settings ? text_of("{\"mode\": %u, \"bits_per_word\": %u, \"max_speed_hz\": %u}", r.mode, r.bits,
-                                      r.speed)
-                            : "null";
-    } else if (r.k == kind::i2c) {
-        j += text_of(", \"address\": %u, \"probe\": ", kDacAddr) + json_text_or_null(r.probe);
-    }
-    return j + "}";
-}
-
-void print_json(const std::vector<node_report> &reports, const tally &t)
-{
-    fprintf(melvoctl_out, "{\n  \"nodes\": [");
-    for (size_t i = 0; i < reports.size(); i++)
-        fprintf(melvoctl_out, "%s\n    %s", i == 0 ? "" : ",", json_node(reports[i]).c_str());
-    fprintf(melvoctl_out,
-            "%s],\n  \"found\": {\"mcus\": %u, \"spidev_nodes\": %u, \"dac_buses\": %u, \"dac_address\": %u}\n}\n",
-            reports.empty() ? "" : "\n  ", t.mcus, t.spidevs, t.dacs, kDacAddr);
-}
-
-/* ---------------------------------------------------------------- udev rule */
-
-/* A serial number a rule can match as it is: printable, and none of the
- * characters a udev value quotes or takes for a pattern. */
-bool plain_serial(const std::string &serial)
-{
-    if (serial.empty())
-        return false;
-    for (unsigned char c : serial)
-        if (c < 0x20 || c > 0x7e || strchr("\"\\*?[]|", c) != nullptr)
-            return false;
-    return true;
-}
-
-size_t boards_with_serial(const std::vector<node_report> &reports, const std::string &serial)
-{
-    size_t n = 0;
-    for (const node_report &r : reports)
-        n += r.mcu && r.has_usb && r.usb.serial == serial ? 1 : 0;
-    return n;
-}
-
-/* The match of one board: its numbers, then its serial number where that
- * names it alone, else its place on the bus (stable while it stays in the
- * same socket), then its interface. */
-std::string board_match(const node_report &r, const std::vector<node_report> &reports)
-{
-    const usb_identity &u = r.usb;
-    std::string m = "ATTRS{idVendor}==\"" + u.vendor + "\", ATTRS{idProduct}==\"" + u.product + "\", ";
-    if (plain_serial(u.serial) && boards_with_serial(reports, u.serial) == 1)
-        m += "ATTRS{serial}==\"" + u.serial + "\", ";
-    else
-        m += "KERNELS==\"" + u.device + "\", ";
-    if (!u.interface.empty())
-        m += "ENV{ID_USB_INTERFACE_NUM}==\"" + u.interface + "\", ";
-    return m;
-}
-
-/* Returns the number of boards a rule was written for. */
-unsigned print_udev_rule(const std::vector<node_report> &reports)
-{
-    fprintf(melvoctl_out,
-            "# The concentrator board's MCU ports that melvoctl detect found: kept from\n"
-            "# ModemManager (its AT probes would land in the MCU's protocol), opened by\n"
-            "# root and the group dialout, and named /dev/melvo-mcuN. Saved as\n"
-            "# /etc/udev/rules.d/70-melvo-mcu.rules it takes the place of the packaged\n"
-            "# rule of that name; then: udevadm control --reload &&\n"
-            "# udevadm trigger --action=change --subsystem-match=tty\n"
-            "ACTION==\"remove\", GOTO=\"melvo_mcu_end\"\n"
-            "SUBSYSTEM!=\"tty\", GOTO=\"melvo_mcu_end\"\n"
-            "KERNEL!=\"ttyACM[0-9]*\", GOTO=\"melvo_mcu_end\"\n");
-    unsigned boards = 0;
-    for (const node_report &r : reports) {
-        if (r.k != kind::serial || r.port == "other")
-            continue;
-        fprintf(melvoctl_out, "\n# %s\n", r.line.c_str());
-        if (r.port == "cdc-acm")
-            fprintf(melvoctl_out, "# %s\n", usb_line(r).c_str());
-        if (!r.mcu)
-            fprintf(melvoctl_out, "# no rule: no MCU answered here\n");
-        else if (!r.has_usb)
-            fprintf(melvoctl_out, "# no rule: it has no USB identity\n");
-        else
-            fprintf(melvoctl_out,
-                    "%sENV{ID_MM_DEVICE_IGNORE}=\"1\", GROUP=\"dialout\", MODE=\"0660\", SYMLINK+=\"melvo-mcu%u\"\n",
-                    board_match(r, reports).c_str(), boards++);
-    }
-    if (boards == 0)
-        fprintf(melvoctl_out, "\n# No MCU answered on a USB CDC-ACM port: no board to name.\n");
-    fprintf(melvoctl_out, "\nLABEL=\"melvo_mcu_end\"\n");
-    return boards;
-}
-
 /* ---------------------------------------------------------------- arguments */
 
 /* 0 when parsed; else the exit status (0 for --help). */
@@ -769,3 +497,4 @@ int melvoctl_detect(int argc, char **argv, const char *link_path)
         print_tally(t);
     return t.any() ? 0 : MELVOCTL_EXIT_FAILURE;
 }
+
