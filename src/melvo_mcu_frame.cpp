@@ -130,10 +130,15 @@ static int passed_over(int fd, const uint8_t *header, ack_wait *budget)
 
 /* On an MCU that does not echo ids, bytes that wait behind the answer (a
  * copy sent with it, another transport's answer of the same shape) mean the
- * link cannot tell which of them answered this request: neither is taken. */
-static int nothing_follows(int fd)
+ * link cannot tell which of them answered this request: neither is taken.
+ * A PING's answer is the exception: it carries nothing but the MCU's
+ * identity, one answer is as good as another, and a second one behind it
+ * (a PING answered twice, or the answer of one sent before the port was
+ * opened again) is read past by the next request's look. */
+static int nothing_follows(int fd, const uint8_t *header)
 {
-    if (mcu_step_ids_echoed() >= 0 || !mcu_port_has_input(fd))
+    const int ping_answered = mcu_step_request_type() == REQ_PING && cmd_get_type(header) == ACK_PING;
+    if (mcu_step_ids_echoed() >= 0 || ping_answered || !mcu_port_has_input(fd))
         return 1;
     melvo_printf("ERROR: more bytes from the MCU after its ACK: cannot tell which one answers the request\n");
     mcu_step_fall_out();
@@ -191,7 +196,7 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity)
         }
 
         _meas_time_stop(5, tm, "read_ack(payload)");
-        if (!nothing_follows(fd))
+        if (!nothing_follows(fd, header))
             return -1;
         return (int)size;
     }

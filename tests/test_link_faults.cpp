@@ -735,11 +735,11 @@ TEST_F(LinkFaults, ASlowLinksReadsAndResynchronisationSucceed)
     EXPECT_EQ(pings, 1u) << "one PING, answered slowly, brings the link back";
 }
 
-/* A PING answered twice, the copy 5 to 100 ms late: the open reads past the
+/* A PING answered twice, the copy back to back or 5 to 100 ms late: the open reads past the
  * copy as a resynchronisation would, and succeeds. */
 TEST_F(LinkFaults, ALatePingCopyDoesNotFailTheOpen)
 {
-    for (const uint32_t late_ms : {5u, 30u, 100u}) {
+    for (const uint32_t late_ms : {0u, 5u, 30u, 100u}) {
         vboard_fault_clear();
         vboard_fault(VBOARD_FAULT_TWICE_LATE, REQ_PING, 0, 1, late_ms);
         lines out;
@@ -749,6 +749,27 @@ TEST_F(LinkFaults, ALatePingCopyDoesNotFailTheOpen)
         EXPECT_EQ(out, want) << late_ms;
         expect_registers_read_back("after an open with a late PING copy");
     }
+}
+
+/* A program that sent a PING and died before its answer came: the answer
+ * comes after the next program's open has sent its own PING, and the two
+ * answers arrive back to back, the first with another request's id. A PING
+ * answer carries nothing but the MCU's identity: the open takes it and reads
+ * past the other, as a resynchronisation would. */
+TEST_F(LinkFaults, AnEarlierProgramsPingAnsweredDuringTheOpenDoesNotFailIt)
+{
+    (void)printed([] { cnx_com_close(); });
+    vboard_fault_clear();
+    vboard_fault(VBOARD_FAULT_DELAY, REQ_PING, 0, 1, 300);
+    const int fd = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    (void)printed([&] { EXPECT_EQ(write_req(fd, REQ_PING, nullptr, 0), 0); });
+    close(fd);
+    int ret = -1;
+    const lines out = printed([&] { ret = cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), "WARNING: discarded a late ACK_PING from the MCU"), 1) << out.size();
+    expect_registers_read_back("after an open that met an earlier program's PING answer");
 }
 
 } // namespace
