@@ -45,7 +45,7 @@ endif()
 find_program(MELVO_DOXYGEN doxygen)
 find_program(MELVO_DOCS_GZIP gzip)
 if(NOT MELVO_DOXYGEN OR NOT MELVO_DOCS_GZIP)
-    message(WARNING "doxygen not found: the API reference is left out (apt-get install doxygen)")
+    melvo_optional_missing(doxygen doxygen "the API reference is")
     return()
 endif()
 
