@@ -20,9 +20,11 @@ prereq=$(sed -n 's/^\(sudo apt-get build-dep \.\/\)\( *#.*\)\{0,1\}$/\1/p' READM
 [ "$(printf '%s\n' "$prereq" | grep -c .)" = 1 ] || fail "the README has no single 'sudo apt-get build-dep ./' line"
 commands=$(sed -n 's/^\(cmake --workflow --preset [a-z0-9-]*\)\( *#.*\)\{0,1\}$/\1/p' README.md)
 [ "$(printf '%s\n' "$commands" | grep -c .)" = 2 ] || fail "the README does not hold its two commands: $commands"
+manline=$(sed -n 's/.*`\(man -l build\/man\/[a-z-]*\.1\.gz\)`.*/\1/p' README.md)
+[ -n "$manline" ] || fail "the README does not say how to read a built man page"
 echo "== the README's commands:"
-printf '   %s\n' "$prereq" $'\n' | sed '/^ *$/d'
-printf '   %s\n' "$commands"
+printf '   %s\n' "$prereq" "$commands" "$manline"
+version=$(sed -n 's/^project(melvo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # A root with what a fresh Debian 12 has and sudo, as the README's command
 # expects; the apt lists stay so that apt-get build-dep can work at once.
@@ -55,13 +57,27 @@ git ls-files -z --cached --others --exclude-standard | grep -zv '^out/' |
     echo 'set -euo pipefail'
     echo 'export DEBIAN_FRONTEND=noninteractive'
     echo 'cd /home/user/melvo'
-    echo 'echo "== $ '"$prereq"'"'
     # No one answers apt's question here: -y says yes for the newcomer.
-    echo "${prereq/build-dep/-y build-dep}"
+    install=${prereq/build-dep/-y build-dep}
+    first=$(head -1 <<<"$commands")
+    # A prerequisite missing (the one the README once forgot): the configure
+    # stops with one line naming its package and the command.
+    echo 'echo "== $ '"$prereq"', then one prerequisite removed"'
+    echo "$install >/dev/null"
+    echo 'apt-get remove -y -qq nlohmann-json3-dev >/dev/null'
+    echo 'if '"$first"' >missing.log 2>&1; then cat missing.log; echo "configured without nlohmann-json3-dev"; exit 1; fi'
+    echo 'grep -x "   nlohmann_json not found: install nlohmann-json3-dev (sudo apt-get build-dep ./ installs every prerequisite)" missing.log ||'
+    echo '    { cat missing.log; echo "no line naming the missing package and the command"; exit 1; }'
+    echo 'echo "== $ '"$prereq"'"'
+    echo "$install"
     while IFS= read -r c; do
         echo 'echo "== $ '"$c"'"'
         echo "$c"
     done <<<"$commands"
+    # The README's way to read a built man page shows the version filled in.
+    echo 'echo "== $ '"$manline"'"'
+    echo "MANWIDTH=80 $manline | tail -1 | tee man.out"
+    echo 'grep -q "melvo '"$version"'" man.out || { echo "the built man page does not name melvo '"$version"'"; exit 1; }'
 } >"$root/readme.sh"
 
 echo "== the README's commands in the fresh root"

@@ -6,18 +6,21 @@
 # of warning instead.
 set(MELVO_BUILD_DEP_HINT "sudo apt-get build-dep ./ installs every prerequisite")
 
+# A message that begins with a space is printed as it is: one line, however
+# long, not wrapped by CMake.
+#
 # Stops the configure when PACKAGE (found through find_package with the
 # arguments that follow) is missing, naming the Debian package DEB.
 macro(melvo_require_package PACKAGE DEB)
     find_package(${PACKAGE} ${ARGN} QUIET)
     if(NOT ${PACKAGE}_FOUND)
-        message(FATAL_ERROR "${PACKAGE} not found: install ${DEB} (${MELVO_BUILD_DEP_HINT})")
+        message(FATAL_ERROR " ${PACKAGE} not found: install ${DEB} (${MELVO_BUILD_DEP_HINT})")
     endif()
 endmacro()
 
 # One line of warning for an optional part left out.
 function(melvo_optional_missing WHAT DEB LEFT_OUT)
-    message(WARNING "${WHAT} not found: ${LEFT_OUT} left out (install ${DEB}; ${MELVO_BUILD_DEP_HINT})")
+    message(WARNING " ${WHAT} not found: ${LEFT_OUT} left out (install ${DEB}; ${MELVO_BUILD_DEP_HINT})")
 endfunction()
 
 find_package(Threads REQUIRED)
