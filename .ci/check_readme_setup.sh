@@ -88,6 +88,7 @@ unshare --mount --propagation private sh -ec '
     ln -sf pts/ptmx "$1/dev/ptmx"
     mkdir -p "$1/dev/shm" && mount -t tmpfs tmpfs "$1/dev/shm"
     cp /etc/resolv.conf "$1/etc/resolv.conf"
+    printf "127.0.0.1 localhost\n127.0.1.1 %s\n" "$(hostname)" >"$1/etc/hosts"
     chroot "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb \
         CMAKE_BUILD_PARALLEL_LEVEL="$2" bash /readme.sh' sh "$root" "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" ||
     fail "the README's commands failed in a fresh Debian 12 root"
