@@ -23,7 +23,7 @@ commands=$(sed -n 's/^\(cmake --workflow --preset [a-z0-9-]*\)\( *#.*\)\{0,1\}$/
 manline=$(sed -n 's/.*`\(man -l build\/man\/[a-z-]*\.1\.gz\)`.*/\1/p' README.md)
 [ -n "$manline" ] || fail "the README does not say how to read a built man page"
 echo "== the README's commands:"
-printf '   %s\n' "$prereq" "$commands" "$manline"
+printf '%s\n' "$prereq" "$commands" "$manline" | sed 's/^/   /'
 version=$(sed -n 's/^project(melvo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # A root with what a fresh Debian 12 has and sudo, as the README's command
