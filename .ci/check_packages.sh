@@ -72,6 +72,13 @@ for arch in amd64 arm64 armhf; do
     grep -q '^\./usr/share/doc/melvo/' "$work/libmelvo-dev.contents" && fail "$arch: libmelvo-dev carries libmelvo-doc's files"
     want melvo-tools usr/bin/melvoctl usr/bin/modemcheck usr/share/bash-completion/completions/melvoctl
     want melvo-sim usr/bin/melvo-sim "$lib/melvo/libmelvo-sim-preload.so" usr/share/bash-completion/completions/melvo-sim
+    # The Python bindings: one package for every architecture, on libmelvo0.
+    deb=$dir/python3-melvo_${version}_all.deb
+    [ -f "$deb" ] || fail "missing $deb"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = all ] || fail "$deb: architecture"
+    dpkg-deb -f "$deb" Depends | grep -qw libmelvo0 || fail "$deb: no dependency on libmelvo0"
+    dpkg-deb -f "$deb" Recommends | grep -qw melvo-sim || fail "$deb: does not recommend melvo-sim"
+    dpkg-deb -c "$deb" | grep -q ' \./usr/lib/python3/dist-packages/melvo/__init__\.py$' || fail "$arch: python3-melvo lacks the module"
     grep -q '^\./usr/include/' "$work/libmelvo0.contents" && fail "$arch: libmelvo0 carries headers"
     grep -q '^\./usr/lib/[^/]*$' "$work/libmelvo-dev.contents" && fail "$arch: libmelvo-dev outside the multiarch directory"
 
@@ -102,7 +109,7 @@ done
 
 # ------------------------------------------------------------------ the scratch root
 # The base root is made once for its list of packages: a changed list makes a new one.
-include=gcc,libc6-dev,cmake,ninja-build,pkg-config,man-db,bash-completion,libjs-jquery
+include=gcc,libc6-dev,cmake,ninja-build,pkg-config,man-db,bash-completion,libjs-jquery,python3
 base=out/pkg-root-base-$(printf '%s' "$include" | md5sum | cut -c1-8).tar
 if [ ! -s "$base" ]; then
     echo "== making the scratch root (debootstrap)"
@@ -123,7 +130,7 @@ mkdir "$root" && tar -C "$root" -xf "$base"
 mkdir -p "$root/debs" "$root/client"
 cp out/deb-*/packages/*_amd64.deb out/deb-*/packages/*_arm64.deb out/deb-*/packages/*_armhf.deb "$root/debs/"
 # libmelvo-doc is built by each of the three builds: the amd64 one's.
-cp out/deb-amd64/packages/libmelvo-doc_*_all.deb "$root/debs/"
+cp out/deb-amd64/packages/libmelvo-doc_*_all.deb out/deb-amd64/packages/python3-melvo_*_all.deb "$root/debs/"
 cp examples/client/CMakeLists.txt examples/client/board_client.c "$root/client/"
 cat >"$root/check.sh" <<'EOF'
 set -euo pipefail
@@ -131,7 +138,7 @@ fail() { echo "package check (scratch root): $*" >&2; exit 1; }
 cd /debs
 echo "== dpkg -i the amd64 packages"
 dpkg -i libmelvo0_*_amd64.deb libdlsched0_*_amd64.deb libmelvo-dev_*_amd64.deb melvo-tools_*_amd64.deb melvo-sim_*_amd64.deb \
-    libmelvo-doc_*_all.deb ./*-dbgsym_*_amd64.deb
+    libmelvo-doc_*_all.deb python3-melvo_*_all.deb ./*-dbgsym_*_amd64.deb
 echo "== libmelvo-dev for arm64 and armhf beside it (Multi-Arch: same)"
 dpkg -i libmelvo0_*_arm64.deb libdlsched0_*_arm64.deb libmelvo-dev_*_arm64.deb \
     libmelvo0_*_armhf.deb libdlsched0_*_armhf.deb libmelvo-dev_*_armhf.deb
@@ -174,6 +181,15 @@ echo "== the library's version"
 printf '#include <stdio.h>\n#include <melvo_version.h>\nint main(void) { puts(melvo_version()); return 0; }\n' >version.c
 cc -std=c11 $(pkg-config --cflags melvo) version.c $(pkg-config --libs melvo) -o version
 [ "$(./version)" = "$(pkg-config --modversion melvo)" ] || fail "melvo_version() says $(./version)"
+
+echo "== the Python bindings"
+[ "$(python3 -c 'import melvo; print(melvo.version())')" = "$(pkg-config --modversion melvo)" ] ||
+    fail "python3 -c 'import melvo; print(melvo.version())' does not print the library's version"
+melvo-sim run -- python3 -c 'import melvo
+with melvo.Link.usb("/dev/ttyACM0") as link:
+    link.write(0x20, 0x5A)
+    print("python3-melvo: register 0x0020 reads %02X, temperature %.1f C" % (link.read(0x20), link.temperature()))' | tee py.out
+grep -qx 'python3-melvo: register 0x0020 reads 5A, temperature 25.0 C' py.out || fail "python3-melvo did not read back its register"
 
 echo "== melvoctl --version"
 melvoctl --version >version.out 2>&1 || { cat version.out; fail "melvoctl --version failed"; }
