@@ -217,7 +217,7 @@ want_completion() {
 }
 want_completion 'reg' melvoctl re
 want_completion 'bringup lbt scan sweep' melvoctl kesto ''
-want_completion '--count --mux' melvoctl --usb /dev/ttyACM0 reg read 0x10 --
+want_completion '--count --help --json --mux --spi --usb --virtual' melvoctl --usb /dev/ttyACM0 reg read 0x10 --
 want_completion 'record replay run' melvo-sim r
 mknod -m 600 /dev/spidev7.0 c 1 3
 want_completion '/dev/spidev7.0' melvoctl --spi /dev/sp

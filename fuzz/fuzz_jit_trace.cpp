@@ -2,7 +2,7 @@
 // The replay must end (the queue empties within one turn of the counter),
 // count every line it admitted as released or dropped, and count each
 // downlink line once as admitted or refused.
-#include "melvoctl.h"
+#include "melvoctl_common.h"
 #include "melvoctl_jit.h"
 
 #include <stdio.h>

@@ -1,11 +1,11 @@
 /*
  * What melvoctl's commands share and that needs no board: where results go
  * and how they are checked, files written beside and renamed, the
- * usage-error lines, and how numbers are read (see melvoctl.h). Kept
+ * usage-error lines, and how numbers are read (see melvoctl_common.h). Kept
  * apart so that a command's code can be built on its own, as the trace
  * reader's fuzz target does.
  */
-#include "melvoctl.h"
+#include "melvoctl_common.h"
 #include "number_text.h"
 
 #include <cerrno>
@@ -239,6 +239,29 @@ int melvoctl_usage_error(const char *format, ...)
 bool melvoctl_parse_number(const char *text, unsigned long max, unsigned long *out)
 {
     return number_text_read(text, max, out);
+}
+
+bool melvoctl_parse_signed(const char *text, long min, long max, long *out)
+{
+    return number_text_read_signed(text, min, max, out);
+}
+
+void melvoctl_json_string(FILE *out, const char *text)
+{
+    if (text == nullptr) {
+        fputs("null", out);
+        return;
+    }
+    fputc('"', out);
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
+        if (*p == '"' || *p == '\\')
+            fprintf(out, "\\%c", *p);
+        else if (*p < 0x20 || *p >= 0x7F)
+            fprintf(out, "\\u%04X", *p);
+        else
+            fputc(*p, out);
+    }
+    fputc('"', out);
 }
 
 /* ---------------------------------------------------------------- notes */

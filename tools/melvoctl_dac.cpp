@@ -1,12 +1,13 @@
 // melvoctl dac: brings the board's AD5338R into its known state (software
 // reset, normal operation, internal reference on) on an I2C bus: the one
 // --i2c names, else the board's usual bus /dev/i2c-1 (melvo-sim's under
-// `melvo-sim run`), or with --virtual the built-in virtual board's.
+// `melvo-sim run`), or with --virtual the bus of a board of melvo-sim
+// started for the command.
 //
 // The result goes to standard output; the library's lines (INFO:/ERROR:),
 // which it prints on its standard output, go to standard error with the
-// tool's own diagnostics (see melvoctl.h).
-#include "melvoctl.h"
+// tool's own diagnostics (see melvoctl_common.h).
+#include "melvoctl_common.h"
 #include "melvoctl_dac.h"
 
 #include <cerrno>
@@ -18,13 +19,12 @@
 
 #include "melvo_ad5338r.h"
 #include "melvo_i2c.h"
-#include "vad5338r.h"
-#include "vboard.h"
 
 namespace {
 
 const char *const USUAL_BUS = "/dev/i2c-1";
-const unsigned long DEFAULT_ADDR = VAD5338R_DEFAULT_ADDR;
+/* The address the board's converter answers at with its address pins low. */
+const unsigned long DEFAULT_ADDR = 0x0C;
 
 void usage(FILE *to)
 {
@@ -34,7 +34,7 @@ void usage(FILE *to)
             "Configures the board's AD5338R converter: software reset, normal\n"
             "operation, internal reference on. No output level is set.\n"
             "  --i2c PATH   the I2C bus device (default /dev/i2c-1; with melvoctl's\n"
-            "               --virtual, the built-in virtual board's bus)\n"
+            "               --virtual, the bus of a board of melvo-sim)\n"
             "  --addr ADDR  the converter's 7-bit address, 0 to 0x7F (default 0x%02lX)\n"
             "Numbers are decimal or 0x-hexadecimal.\n",
             DEFAULT_ADDR);
@@ -51,7 +51,7 @@ bool parse_number(const char *text, unsigned long max, unsigned long &out)
 }
 
 struct dac_args {
-    const char *bus = nullptr; // null: the virtual board's
+    const char *bus = nullptr; // null: the board's usual bus, or melvo-sim's
     unsigned long addr = DEFAULT_ADDR;
     bool addr_given = false;
     bool configure = false;
@@ -130,7 +130,7 @@ int configure(const char *bus, uint8_t addr)
 
 } // namespace
 
-int melvoctl_dac(int argc, char **argv)
+int melvoctl_dac(melvoctl_link &, int argc, char **argv)
 {
     dac_args a;
     bool stop = false;
@@ -139,21 +139,15 @@ int melvoctl_dac(int argc, char **argv)
         return status;
 
     const char *bus = a.bus;
-    bool virtual_board = bus == nullptr && melvoctl_virtual && !melvoctl_under_run();
-    if (bus == nullptr && melvoctl_under_run()) {
-        bus = melvoctl_sim_node("MELVO_SIM_I2C", USUAL_BUS);
-        fprintf(stderr, "melvoctl: no --i2c given: using the board of melvo-sim run (%s)\n", bus);
-    } else if (virtual_board) {
-        vboard_config cfg;
-        vboard_config_default(&cfg);
-        cfg.i2c_path = USUAL_BUS;
-        if (vboard_start(&cfg) != 0) {
-            fprintf(stderr, "melvoctl: cannot start the virtual board: %s\n", strerror(errno));
-            return 1;
-        }
-        bus = USUAL_BUS;
-        fprintf(stderr, "melvoctl: --virtual: using the built-in virtual board (AD5338R at 0x%02lX on %s)\n",
+    if (melvoctl_virtual && melvoctl_enter_virtual({}) != 0)
+        return 1;
+    if (melvoctl_on_virtual_board()) {
+        bus = bus != nullptr ? bus : melvoctl_sim_node("MELVO_SIM_I2C", USUAL_BUS);
+        fprintf(stderr, "melvoctl: --virtual: using the virtual board of melvo-sim run (AD5338R at 0x%02lX on %s)\n",
                 DEFAULT_ADDR, bus);
+    } else if (bus == nullptr && melvoctl_under_run()) {
+        bus = melvoctl_sim_node("MELVO_SIM_I2C", USUAL_BUS);
+        fprintf(stderr, "melvoctl: no --i2c given: using %s (%s)\n", melvoctl_sim_board(), bus);
     } else if (bus == nullptr) {
         bus = USUAL_BUS;
         if (access(bus, F_OK) != 0) {
@@ -163,8 +157,5 @@ int melvoctl_dac(int argc, char **argv)
         }
         fprintf(stderr, "melvoctl: no --i2c given: using %s\n", bus);
     }
-    status = configure(bus, static_cast<uint8_t>(a.addr));
-    if (virtual_board)
-        vboard_stop();
-    return status;
+    return configure(bus, static_cast<uint8_t>(a.addr));
 }

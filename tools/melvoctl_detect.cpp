@@ -20,13 +20,14 @@
 // board, whose nodes the device layer answers: the nodes that layer has
 // declared are the board's, and the MCU's tty among them is pinged as the
 // board's own USB CDC-ACM port.
-#include "melvoctl.h"
+#include "melvoctl_common.h"
 #include "melvoctl_detect.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -45,12 +46,11 @@
 
 #include "melvo_mcu.h"
 #include "melvo_usb.h"
-#include "vad5338r.h"
-#include "vdev.h"
 
 namespace {
 
-constexpr unsigned kDacAddr = VAD5338R_DEFAULT_ADDR;
+/* The board's AD5338R with its address pins low. */
+constexpr unsigned kDacAddr = 0x0C;
 /* USB interface class and subclass of a CDC-ACM port. */
 const char *const kCdcClass = "02";
 const char *const kAcmSubclass = "02";
@@ -151,15 +151,21 @@ bool board_node_name(const std::string &name)
  * kinds: a redirected path is a tty, led to the board's pseudo-terminal. */
 using declared_map = std::map<std::string, kind>;
 
+/* The device layer is melvo-sim's preload library, present in the process
+ * only under melvo-sim: its list of nodes is looked up, never linked. */
+constexpr int kRedirect = 2; /* an entry that leads a tty path elsewhere */
+using entry_fn = int (*)(int, char *, size_t, char *, size_t);
+
 declared_map declared_nodes()
 {
     declared_map nodes;
+    auto entry_of = reinterpret_cast<entry_fn>(dlsym(RTLD_DEFAULT, "vdev_entry"));
     char path[256], target[256];
-    for (int i = 0;; i++) {
-        int entry = vdev_entry(i, path, sizeof path, target, sizeof target);
+    for (int i = 0; entry_of != nullptr; i++) {
+        int entry = entry_of(i, path, sizeof path, target, sizeof target);
         if (entry == 0)
             break;
-        nodes[path] = entry == VDEV_REDIRECT ? kind::serial : kind_by_name(path);
+        nodes[path] = entry == kRedirect ? kind::serial : kind_by_name(path);
     }
     return nodes;
 }

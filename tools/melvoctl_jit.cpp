@@ -11,7 +11,7 @@
 // for (the narrowest symbols that reach it, lengthening the preamble), and
 // checks the result with cnx_time_on_air itself.
 #include "melvoctl_jit.h"
-#include "melvoctl.h"
+#include "melvoctl_common.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -86,17 +86,13 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
+/* A trace's numbers are decimal only: a field is digits and nothing else. */
 bool parse_u32(const std::string &text, uint32_t max, uint32_t &value)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    unsigned long v = 0;
+    if (text.find_first_not_of("0123456789") != std::string::npos || !melvoctl_parse_number(text.c_str(), max, &v))
         return false;
-    }
-    errno = 0;
-    unsigned long long v = strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || v > max) {
-        return false;
-    }
-    value = (uint32_t)v;
+    value = static_cast<uint32_t>(v);
     return true;
 }
 
@@ -322,7 +318,7 @@ int release_all(Replay &r)
 
 } // namespace
 
-int melvoctl_jit(int argc, char **argv)
+int melvoctl_jit(melvoctl_link &, int argc, char **argv)
 {
     const char *trace = nullptr;
     uint32_t start = 0, step = 1000;

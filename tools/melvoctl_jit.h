@@ -1,11 +1,14 @@
 /* melvoctl jit: replays a downlink trace through the queue. */
 #ifndef MELVOCTL_JIT_H
 #define MELVOCTL_JIT_H
-/* argv[0] is "jit". Returns the exit status: 0, 1 on a failure, 2 on a usage error. */
-int melvoctl_jit(int argc, char **argv);
+#include "melvoctl_common.h"
 
 #include <cstdint>
 #include <cstdio>
+
+/* argv[0] is "jit"; it takes no link. Returns the exit status: 0, 1 on a
+ * failure, 2 on a usage error. */
+int melvoctl_jit(melvoctl_link &link, int argc, char **argv);
 
 /* What one replay saw; released + dropped == accepted once the queue emptied. */
 struct melvoctl_jit_summary {

@@ -8,8 +8,9 @@
 //           [--rssi-offset DB] [--csv | --svg FILE] [--timeout MS]
 //
 // each with --usb PATH (through the concentrator's MCU) or --kesto-spi PATH
-// (the kesto's own spidev device); with neither, a virtual board is started
-// in this process and its kesto is reached through the MCU.
+// (the kesto's own spidev device); with neither, the kesto of melvo-sim's
+// board when run under it or asked for with --virtual, else the one behind
+// the board's usual port, each reached through the MCU.
 //
 // Every command brings the kesto up first (connect, patch image, image
 // calibration, set-up, tuning) through the library; the patch image goes in
@@ -19,16 +20,14 @@
 // own lines only for `bringup`); the library's lines, which it prints on
 // standard output, are sent to standard error here so that a CSV or a chart
 // can be piped on. The pictures are drawn in melvoctl_kesto_draw.cpp.
-#include "melvoctl.h"
 #include "melvoctl_kesto.h"
+#include "melvoctl_common.h"
 #include "melvoctl_kesto_parts.h"
 
 #include "kesto_com.h"
 #include "melvo_com.h"
 #include "melvo_kesto.h"
 #include "melvo_mcu.h"
-#include "vboard.h"
-#include "vkesto.h"
 
 #include <algorithm>
 #include <cctype>
@@ -50,8 +49,6 @@ using namespace melvoctl_kesto_parts;
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitInterrupted = 130; /* 128 + SIGINT, as shells report it */
-constexpr const char *kVirtualKestoSpi = "/dev/spidev0.1";
 constexpr unsigned kPollMs = 10;
 constexpr unsigned long kMaxChannels = 1000;
 
@@ -61,43 +58,19 @@ int usage_error(const std::string &what)
     return melvoctl_usage_error("%s", what.c_str());
 }
 
-/* Decimal, or hexadecimal after 0x; a leading zero is still decimal. */
-bool parse_unsigned(const char *text, unsigned long long max, unsigned long long &out)
+bool parse_unsigned(const char *text, unsigned long max, unsigned long long &out)
 {
-    if (text == nullptr || *text == '\0')
-        return false;
-    int base = 10;
-    const char *digits = text;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        digits = text + 2;
-    }
-    if (*digits == '\0')
-        return false;
-    for (const char *c = digits; *c != '\0'; c++) {
-        const bool ok = base == 16 ? isxdigit(static_cast<unsigned char>(*c)) : isdigit(static_cast<unsigned char>(*c));
-        if (!ok)
-            return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = strtoull(digits, &end, base);
-    if (errno != 0 || *end != '\0' || v > max)
+    unsigned long v = 0;
+    if (!melvoctl_parse_number(text, max, &v))
         return false;
     out = v;
     return true;
 }
 
-bool parse_signed(const char *text, long long min, long long max, long long &out)
+bool parse_signed(const char *text, long min, long max, long long &out)
 {
-    if (text == nullptr)
-        return false;
-    const bool negative = text[0] == '-';
-    unsigned long long magnitude = 0;
-    if (!parse_unsigned(negative ? text + 1 : text, static_cast<unsigned long long>(max) + 1, magnitude))
-        return false;
-    const long long v = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-    if (v < min || v > max)
+    long v = 0;
+    if (!melvoctl_parse_signed(text, min, max, &v))
         return false;
     out = v;
     return true;
@@ -109,7 +82,7 @@ bool is_option_of(const std::string &o, const std::string &verb)
         const char *option;
         const char *verbs; /* the commands that take it, space-separated and framed by spaces */
     } table[] = {
-        {"--usb", " bringup lbt scan sweep "},      {"--kesto-spi", " bringup lbt scan sweep "},
+        {"--kesto-spi", " bringup lbt scan sweep "},
         {"--freq", " bringup lbt scan "},           {"--bandwidth", " bringup scan sweep "},
         {"--scan-time", " lbt "},                   {"--threshold", " lbt "},
         {"--nb-scan", " scan sweep "},              {"--rssi-offset", " scan sweep "},
@@ -123,59 +96,59 @@ bool is_option_of(const std::string &o, const std::string &verb)
     return false;
 }
 
-/* A frequency option's value; an empty result, or the usage error. */
-std::string parse_frequency(const std::string &k, const std::string &o, const char *v, uint32_t &out)
+/* A frequency option's value; 0, or the usage error's status. */
+int parse_frequency(const std::string &k, const std::string &o, const char *v, uint32_t &out)
 {
     unsigned long long u = 0;
     if (!parse_unsigned(v, UINT32_MAX, u) || u == 0)
-        return k + o + " takes a frequency in Hz from 1 to 4294967295, not '" + v + "'";
+        return usage_error(k + o + " takes a frequency in Hz from 1 to 4294967295, not '" + v + "'");
     out = static_cast<uint32_t>(u);
-    return "";
+    return 0;
 }
 
 /* The sweep's channels: from, from + step, ... up to to. */
-std::string check_sweep(const std::string &k, kesto_args &a)
+int check_sweep(const std::string &k, kesto_args &a)
 {
     if (!a.has_from)
-        return k + "--from HZ is required";
+        return usage_error(k + "--from HZ is required");
     if (!a.has_to)
-        return k + "--to HZ is required";
+        return usage_error(k + "--to HZ is required");
     if (!a.has_step)
-        return k + "--step HZ is required";
+        return usage_error(k + "--step HZ is required");
     if (a.to < a.from)
-        return k + "--to " + std::to_string(a.to) + " lies below --from " + std::to_string(a.from);
+        return usage_error(k + "--to " + std::to_string(a.to) + " lies below --from " + std::to_string(a.from));
     const unsigned long long n = (static_cast<unsigned long long>(a.to) - a.from) / a.step + 1;
     if (n > kMaxChannels)
-        return k + std::to_string(n) + " channels from --from to --to; at most " + std::to_string(kMaxChannels) +
-               " (a larger --step)";
+        return usage_error(k + std::to_string(n) + " channels from --from to --to; at most " +
+                           std::to_string(kMaxChannels) + " (a larger --step)");
     a.channels = static_cast<unsigned>(n);
-    return "";
+    return 0;
 }
 
-/* Parses the words after "kesto"; an empty result, or the usage error. */
-std::string parse(int argc, char **argv, kesto_args &a)
+/* Parses the words after "kesto"; 0, or the usage error's status. */
+int parse(int argc, char **argv, kesto_args &a)
 {
     if (argc < 2)
-        return "kesto: say bringup, lbt, scan or sweep";
+        return usage_error("kesto: say bringup, lbt, scan or sweep");
     a.verb = argv[1];
     if (a.verb != "bringup" && a.verb != "lbt" && a.verb != "scan" && a.verb != "sweep")
-        return "kesto: unknown command '" + a.verb + "'";
+        return usage_error("kesto: unknown command '" + a.verb + "'");
     const std::string k = "kesto " + a.verb + ": ";
     for (int i = 2; i < argc; i++) {
         const std::string o = argv[i];
         if (!is_option_of(o, a.verb))
-            return k + "unexpected argument '" + o + "'";
+            return usage_error(k + "unexpected argument '" + o + "'");
         const bool takes_value = o != "--csv";
         if (takes_value && i + 1 >= argc)
-            return k + o + " needs a value";
+            return usage_error(k + o + " needs a value");
         const char *v = takes_value ? argv[++i] : nullptr;
         unsigned long long u = 0;
         long long s = 0;
-        std::string error;
-        if (o == "--usb" || o == "--kesto-spi") {
+        int error = 0;
+        if (o == "--kesto-spi") {
             if (a.path != nullptr)
-                return k + "give one --usb PATH or --kesto-spi PATH";
-            a.com_type = o == "--usb" ? CNX_COM_USB : CNX_COM_SPI;
+                return usage_error(k + "give one --usb PATH or --kesto-spi PATH");
+            a.com_type = CNX_COM_SPI;
             a.path = v;
         } else if (o == "--freq") {
             error = parse_frequency(k, o, v, a.freq);
@@ -191,67 +164,68 @@ std::string parse(int argc, char **argv, kesto_args &a)
             a.has_step = true;
         } else if (o == "--bandwidth") {
             if (!parse_unsigned(v, 1000, u) || (u != 125 && u != 250))
-                return k + "--bandwidth takes 125 or 250 (kHz), not '" + v + "'";
+                return usage_error(k + "--bandwidth takes 125 or 250 (kHz), not '" + v + "'");
             a.bandwidth = u == 125 ? 4 : 5;
             a.has_bandwidth = true;
         } else if (o == "--scan-time") {
             if (!parse_unsigned(v, 100000, u) || (u != 128 && u != 5000))
-                return k + "--scan-time takes 128 or 5000 (us), not '" + v + "'";
+                return usage_error(k + "--scan-time takes 128 or 5000 (us), not '" + v + "'");
             a.scan_time = static_cast<uint32_t>(u);
             a.has_scan_time = true;
         } else if (o == "--threshold") {
             if (!parse_signed(v, -128, 127, s))
-                return k + "--threshold takes a level in dBm from -128 to 127, not '" + v + "'";
+                return usage_error(k + "--threshold takes a level in dBm from -128 to 127, not '" + v + "'");
             a.threshold = static_cast<int8_t>(s);
             a.has_threshold = true;
         } else if (o == "--nb-scan") {
             if (!parse_unsigned(v, 65535, u) || u == 0)
-                return k + "--nb-scan takes a sample count from 1 to 65535, not '" + v + "'";
+                return usage_error(k + "--nb-scan takes a sample count from 1 to 65535, not '" + v + "'");
             a.nb_scan = static_cast<uint16_t>(u);
             a.has_nb_scan = true;
         } else if (o == "--rssi-offset") {
             if (!parse_signed(v, -128, 127, s))
-                return k + "--rssi-offset takes an offset in dB from -128 to 127, not '" + v + "'";
+                return usage_error(k + "--rssi-offset takes an offset in dB from -128 to 127, not '" + v + "'");
             a.rssi_offset = static_cast<int8_t>(s);
         } else if (o == "--timeout") {
             if (!parse_unsigned(v, 3600000, u) || u == 0)
-                return k + "--timeout takes milliseconds from 1 to 3600000, not '" + v + "'";
+                return usage_error(k + "--timeout takes milliseconds from 1 to 3600000, not '" + v + "'");
             a.timeout_ms = static_cast<uint32_t>(u);
         } else if (o == "--svg") {
             if (*v == '\0')
-                return k + "--svg needs a file name";
+                return usage_error(k + "--svg needs a file name");
             a.svg = v;
         } else {
             a.csv = true;
         }
-        if (!error.empty())
+        if (error != 0)
             return error;
     }
     if (a.csv && a.svg != nullptr)
-        return k + "give --csv or --svg FILE, not both";
+        return usage_error(k + "give --csv or --svg FILE, not both");
     if (a.verb == "sweep")
         return check_sweep(k, a);
     if (!a.has_freq)
-        return k + "--freq HZ is required";
+        return usage_error(k + "--freq HZ is required");
     if (a.verb == "lbt" && !a.has_scan_time)
-        return k + "--scan-time 128|5000 is required";
+        return usage_error(k + "--scan-time 128|5000 is required");
     if (a.verb == "lbt" && !a.has_threshold)
-        return k + "--threshold DBM is required";
+        return usage_error(k + "--threshold DBM is required");
     if (a.verb == "scan" && !a.has_bandwidth)
-        return k + "--bandwidth 125|250 is required";
+        return usage_error(k + "--bandwidth 125|250 is required");
     if (a.verb == "scan" && !a.has_nb_scan)
-        return k + "--nb-scan N is required";
-    return "";
+        return usage_error(k + "--nb-scan N is required");
+    return 0;
 }
 
 
 /* ----------------------------------------------------- ^C during a sweep */
 
+/* The signal that stopped the sweep; 0: none. */
 volatile sig_atomic_t g_interrupted = 0;
 
-void on_interrupt(int)
+void on_interrupt(int sig)
 {
-    g_interrupted = 1;
+    g_interrupted = sig;
 }
 
 /* SIGINT and SIGTERM set a flag that the sweep looks at between exchanges,
@@ -506,7 +480,8 @@ int cmd_sweep(FILE *out, const kesto_args &a, output_file &svg)
     } else {
         print_heat_map(out, a, rows);
     }
-    return interrupted ? kExitInterrupted : 0;
+    /* 128 + the signal's number, as shells report a program it ended. */
+    return interrupted ? 128 + g_interrupted : 0;
 }
 
 int run(FILE *out, const kesto_args &a)
@@ -535,32 +510,29 @@ int run(FILE *out, const kesto_args &a)
     return status;
 }
 
-/* The built-in board's kesto: behind the MCU and on its own spidev node. */
-void attach_kesto()
-{
-    if (vkesto_attach(nullptr, kVirtualKestoSpi) != 0)
-        fprintf(stderr, "melvoctl: cannot attach the kesto to the virtual board\n");
-}
-
 } // namespace
 
-int melvoctl_kesto(int argc, char **argv, int com_type, const char *path)
+int melvoctl_kesto(melvoctl_link &link, int argc, char **argv)
 {
     kesto_args a;
-    if (path != nullptr) {
-        if (com_type != CNX_COM_USB)
+    if (link.path != nullptr) {
+        if (link.com_type != CNX_COM_USB)
             return usage_error("kesto: --spi names the concentrator's device; give the kesto's own with --kesto-spi PATH");
-        a.path = path;
+        a.path = link.path;
     }
-    const std::string error = parse(argc, argv, a);
-    if (!error.empty())
-        return usage_error(error);
+    if (int status = parse(argc, argv, a))
+        return status;
 
     if (a.svg != nullptr && !melvoctl_file_check(a.svg))
         return kExitFailure;
+    /* The kesto's own node named under --virtual is melvo-sim's too. */
+    if (a.path != nullptr && melvoctl_virtual && melvoctl_enter_virtual({}) != 0)
+        return kExitFailure;
+    if (a.path != nullptr && melvoctl_on_virtual_board())
+        melvoctl_virtual_note(a.path);
     if (a.path == nullptr) {
         melvoctl_link board{CNX_COM_USB, nullptr};
-        if (melvoctl_find_board(board, "--usb PATH, --kesto-spi PATH or --virtual", attach_kesto) != 0)
+        if (melvoctl_find_board(board, "--usb PATH, --kesto-spi PATH or --virtual") != 0)
             return kExitFailure;
         a.com_type = CNX_COM_USB;
         a.path = board.path;

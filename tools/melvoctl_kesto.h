@@ -2,8 +2,10 @@
  * spectral scans. */
 #ifndef MELVOCTL_KESTO_H
 #define MELVOCTL_KESTO_H
-/* argv[0] is "kesto". com_type and path are what melvoctl's own --usb or
- * --spi gave (path null: neither). Returns the exit status: 0, 1 on a
- * failure, 2 on a usage error. */
-int melvoctl_kesto(int argc, char **argv, int com_type, const char *path);
+#include "melvoctl_common.h"
+
+/* argv[0] is "kesto"; link is what the link options gave (path null:
+ * none). Returns the exit status: 0, 1 on a failure, 2 on a usage error,
+ * 128 + the signal's number when a sweep was stopped by one. */
+int melvoctl_kesto(melvoctl_link &link, int argc, char **argv);
 #endif

@@ -1,18 +1,16 @@
 // melvoctl radio and melvoctl drenn: set up an olvex radio, read and write
 // its fields, and send commands to a drenn, over the concentrator link.
 //
-// Without a link the board is melvo-sim's, or with --virtual the built-in
-// virtual board started in this process, with its register radios at mux
+// Without a link the board is melvo-sim's, or with --virtual a board of
+// melvo-sim started for the command, with its register radios at mux
 // targets 1 and 2 (radio) or its command radio at the chosen mux target
 // (drenn), or else the board's usual node.
-#include "melvoctl.h"
+#include "melvoctl_common.h"
 #include "melvoctl_radio.h"
 
 #include "drenn_com.h"
 #include "melvo_com.h"
 #include "melvo_olvex.h"
-#include "vdrenn.h"
-#include "volvex.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -41,36 +39,6 @@ struct link_choice {
     const char *path = nullptr; /* null: the virtual board */
 };
 
-/* Takes --spi PATH / --usb PATH out of the arguments; false on a usage error. */
-bool take_link(std::vector<std::string> &args, link_choice &link, bool usb_allowed, const std::string &cmd,
-               std::string &error, std::vector<std::string> &paths)
-{
-    for (size_t i = 0; i < args.size();) {
-        if (args[i] != "--spi" && args[i] != "--usb") {
-            i++;
-            continue;
-        }
-        const std::string opt = args[i];
-        if (i + 1 >= args.size()) {
-            error = cmd + ": " + opt + " needs a PATH";
-            return false;
-        }
-        if (link.path != nullptr) {
-            error = cmd + ": give one --usb PATH or --spi PATH, not also '" + opt + " " + args[i + 1] + "'";
-            return false;
-        }
-        if (opt == "--usb" && !usb_allowed) {
-            error = cmd + ": the register radios are reached over SPI only, not '--usb " + args[i + 1] + "'";
-            return false;
-        }
-        paths.push_back(args[i + 1]);
-        link.com_type = opt == "--usb" ? CNX_COM_USB : CNX_COM_SPI;
-        link.path = paths.back().c_str();
-        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-    }
-    return true;
-}
-
 /* Opens the link chosen (on the board just started, if none was given) and
  * runs a command on it, as melvoctl's other commands do. */
 template <typename Run>
@@ -82,57 +50,42 @@ int on_link(const link_choice &link, Run run)
     return melvoctl_close(run());
 }
 
-/* The chips of the built-in virtual board for each command: the register
- * radios at mux targets 1 and 2, or the command radio where --mux puts it. */
-uint8_t virtual_drenn_mux = 1;
-
-void attach_register_radios()
-{
-    volvex_attach();
-    fprintf(stderr, "melvoctl: the built-in board's register radios are at mux targets 1 and 2\n");
-}
-
-void attach_command_radio()
-{
-    vdrenn_attach(virtual_drenn_mux);
-    fprintf(stderr, "melvoctl: the built-in board's command radio is at mux target %u\n",
-            static_cast<unsigned>(virtual_drenn_mux));
-}
-
-/* The board when no link was given: melvo-sim's, the built-in one
- * (--virtual) or the usual node of the command's road. */
+/* The board when no link was given: melvo-sim's (with --virtual one
+ * started for the command, its register radios at mux targets 1 and 2, or
+ * its command radio where --mux puts it) or the usual node of the
+ * command's road. */
 int find_board(link_choice &link, bool drenn, uint8_t mux)
 {
     melvoctl_link chosen{drenn ? CNX_COM_USB : CNX_COM_SPI, nullptr};
-    virtual_drenn_mux = mux;
+    std::vector<std::string> sim_options;
+    if (drenn)
+        sim_options = {"--drenn", std::to_string(mux)};
     if (melvoctl_find_board(chosen, drenn ? "--usb PATH, --spi PATH or --virtual" : "--spi PATH or --virtual",
-                            drenn ? attach_command_radio : attach_register_radios) != 0)
+                            sim_options) != 0)
         return -1;
+    if (melvoctl_on_virtual_board() && drenn)
+        fprintf(stderr, "melvoctl: the virtual board's command radio is at mux target %u\n", static_cast<unsigned>(mux));
+    else if (melvoctl_on_virtual_board())
+        fprintf(stderr, "melvoctl: the virtual board's register radios are at mux targets 1 and 2\n");
     link.com_type = chosen.com_type;
     link.path = chosen.path;
     return 0;
 }
 
-/* Reads "--name VALUE" into out; false with an error when the value is bad. */
-bool option_value(const std::vector<std::string> &args, size_t &i, const std::string &cmd, unsigned long max,
-                  const char *what, unsigned long &out, bool &seen, std::string &error)
+/* Reads "--name VALUE" into out; 0, or the usage error's status when the value is bad. */
+int option_value(const std::vector<std::string> &args, size_t &i, const std::string &cmd, unsigned long max,
+                 const char *what, unsigned long &out, bool &seen)
 {
     const std::string opt = args[i];
-    if (seen) {
-        error = cmd + ": " + opt + " given twice";
-        return false;
-    }
-    if (i + 1 >= args.size()) {
-        error = cmd + ": " + opt + " needs " + what;
-        return false;
-    }
-    if (!parse_number(args[i + 1].c_str(), max, out)) {
-        error = cmd + ": " + opt + " takes " + what + ", not '" + args[i + 1] + "'";
-        return false;
-    }
+    if (seen)
+        return usage_error(cmd + ": " + opt + " given twice");
+    if (i + 1 >= args.size())
+        return usage_error(cmd + ": " + opt + " needs " + what);
+    if (!parse_number(args[i + 1].c_str(), max, out))
+        return usage_error(cmd + ": " + opt + " takes " + what + ", not '" + args[i + 1] + "'");
     seen = true;
     i++;
-    return true;
+    return 0;
 }
 
 /* ---------------------------------------------------------------- radio */
@@ -142,56 +95,48 @@ struct setup_args {
     bool has_radio = false, has_type = false, has_freq = false, has_clkout = false, disable = false;
 };
 
-bool parse_setup(const std::vector<std::string> &args, setup_args &s, std::string &error)
+int parse_setup(const std::vector<std::string> &args, setup_args &s)
 {
     const std::string cmd = "radio setup";
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
         unsigned long v = 0;
         if (a == "--radio") {
-            if (!option_value(args, i, cmd, 1, "a radio, 0 or 1", s.radio, s.has_radio, error))
-                return false;
+            if (int status = option_value(args, i, cmd, 1, "a radio, 0 or 1", s.radio, s.has_radio))
+                return status;
         } else if (a == "--type") {
-            if (!option_value(args, i, cmd, 2, "a radio type, 1 or 2", v, s.has_type, error))
-                return false;
-            if (v < 1) {
-                error = cmd + ": --type takes a radio type, 1 or 2, not '" + args[i] + "'";
-                return false;
-            }
+            if (int status = option_value(args, i, cmd, 2, "a radio type, 1 or 2", v, s.has_type))
+                return status;
+            if (v < 1)
+                return usage_error(cmd + ": --type takes a radio type, 1 or 2, not '" + args[i] + "'");
             s.type = v;
         } else if (a == "--freq") {
-            if (!option_value(args, i, cmd, 0xFFFFFFFFUL, "a frequency in Hz up to 4294967295", s.freq, s.has_freq,
-                              error))
-                return false;
+            if (int status = option_value(args, i, cmd, 0xFFFFFFFFUL, "a frequency in Hz up to 4294967295", s.freq,
+                                          s.has_freq))
+                return status;
         } else if (a == "--clkout") {
-            if (!option_value(args, i, cmd, 1, "a radio, 0 or 1", s.clkout, s.has_clkout, error))
-                return false;
+            if (int status = option_value(args, i, cmd, 1, "a radio, 0 or 1", s.clkout, s.has_clkout))
+                return status;
         } else if (a == "--disable") {
-            if (s.disable) {
-                error = cmd + ": --disable given twice";
-                return false;
-            }
+            if (s.disable)
+                return usage_error(cmd + ": --disable given twice");
             s.disable = true;
         } else {
-            error = cmd + ": unexpected argument '" + a + "'";
-            return false;
+            return usage_error(cmd + ": unexpected argument '" + a + "'");
         }
     }
     const char *missing = !s.has_radio ? "--radio" : !s.has_type ? "--type" : !s.has_freq ? "--freq" : nullptr;
-    if (missing != nullptr) {
-        error = cmd + ": give " + missing;
-        return false;
-    }
+    if (missing != nullptr)
+        return usage_error(cmd + ": give " + missing);
     /* The frequency word's integer part is one byte of 2 MHz (type 1) or
      * 4 MHz (type 2) steps: above that the radio would get the low 8 bits
      * and sit on another frequency. */
     const unsigned long highest = s.type == 1 ? 511999999UL : 1023999999UL;
     if (s.freq > highest) {
-        error = cmd + ": --freq " + std::to_string(s.freq) + " does not fit a type " + std::to_string(s.type) +
-                " radio (0 to " + std::to_string(highest) + " Hz)";
-        return false;
+        return usage_error(cmd + ": --freq " + std::to_string(s.freq) + " does not fit a type " +
+                           std::to_string(s.type) + " radio (0 to " + std::to_string(highest) + " Hz)");
     }
-    return true;
+    return 0;
 }
 
 int run_setup(const setup_args &s)
@@ -215,50 +160,40 @@ struct field_args {
     unsigned long field = 0, value = 0, radio = 0;
 };
 
-bool parse_field(const std::vector<std::string> &args, field_args &f, std::string &error)
+int parse_field(const std::vector<std::string> &args, field_args &f)
 {
-    if (args.empty() || (args[0] != "read" && args[0] != "write")) {
-        error = "radio field: say read or write" + (args.empty() ? std::string() : ", not '" + args[0] + "'");
-        return false;
-    }
+    if (args.empty() || (args[0] != "read" && args[0] != "write"))
+        return usage_error("radio field: say read or write" + (args.empty() ? std::string() : ", not '" + args[0] + "'"));
     f.write = args[0] == "write";
     const std::string cmd = "radio field " + args[0];
     std::vector<std::string> positional;
     bool has_radio = false;
     for (size_t i = 1; i < args.size(); i++) {
         if (args[i] == "--radio") {
-            if (!option_value(args, i, cmd, 1, "a radio, 0 or 1", f.radio, has_radio, error))
-                return false;
+            if (int status = option_value(args, i, cmd, 1, "a radio, 0 or 1", f.radio, has_radio))
+                return status;
         } else if (args[i].rfind("--", 0) == 0) {
-            error = cmd + ": unexpected argument '" + args[i] + "'";
-            return false;
+            return usage_error(cmd + ": unexpected argument '" + args[i] + "'");
         } else {
             positional.push_back(args[i]);
         }
     }
     const size_t want = f.write ? 2 : 1;
-    if (positional.size() < want) {
-        error = cmd + (f.write ? ": give FIELD and VALUE" : ": give FIELD");
-        return false;
-    }
-    if (positional.size() > want) {
-        error = cmd + ": unexpected argument '" + positional[want] + "'";
-        return false;
-    }
-    if (!parse_number(positional[0].c_str(), OLVEX_FIELD_COUNT - 1, f.field)) {
-        error = cmd + ": FIELD is a field number from 0 to 50, not '" + positional[0] + "'";
-        return false;
-    }
+    if (positional.size() < want)
+        return usage_error(cmd + (f.write ? ": give FIELD and VALUE" : ": give FIELD"));
+    if (positional.size() > want)
+        return usage_error(cmd + ": unexpected argument '" + positional[want] + "'");
+    if (!parse_number(positional[0].c_str(), OLVEX_FIELD_COUNT - 1, f.field))
+        return usage_error(cmd + ": FIELD is a field number from 0 to 50, not '" + positional[0] + "'");
     /* A value wider than the field would spill into its neighbours' bits
      * or be cut: refused before anything reaches the radio. */
     const unsigned long widest = (1UL << olvex_regs[f.field].width) - 1;
     if (f.write && !parse_number(positional[1].c_str(), widest, f.value)) {
-        error = cmd + ": VALUE of field " + std::to_string(f.field) + " (" +
-                std::to_string(olvex_regs[f.field].width) + " bit" + (widest == 1 ? "" : "s") + ") is a number from 0 to " +
-                std::to_string(widest) + ", not '" + positional[1] + "'";
-        return false;
+        return usage_error(cmd + ": VALUE of field " + std::to_string(f.field) + " (" +
+                           std::to_string(olvex_regs[f.field].width) + " bit" + (widest == 1 ? "" : "s") +
+                           ") is a number from 0 to " + std::to_string(widest) + ", not '" + positional[1] + "'");
     }
-    return true;
+    return 0;
 }
 
 int run_field(const field_args &f)
@@ -290,53 +225,40 @@ struct cmd_args {
     std::vector<uint8_t> data;
 };
 
-bool parse_cmd(const std::vector<std::string> &args, cmd_args &c, std::string &error)
+int parse_cmd(const std::vector<std::string> &args, cmd_args &c)
 {
-    if (args.empty() || args[0] != "cmd") {
-        error = "drenn: say cmd" + (args.empty() ? std::string() : ", not '" + args[0] + "'");
-        return false;
-    }
+    if (args.empty() || args[0] != "cmd")
+        return usage_error("drenn: say cmd" + (args.empty() ? std::string() : ", not '" + args[0] + "'"));
     const std::string cmd = "drenn cmd";
     bool has_mux = false, has_op = false;
     for (size_t i = 1; i < args.size(); i++) {
         const std::string &a = args[i];
         if (a == "--mux") {
-            if (!option_value(args, i, cmd, 0xFF, "a mux target from 0 to 255", c.mux, has_mux, error))
-                return false;
+            if (int status = option_value(args, i, cmd, 0xFF, "a mux target from 0 to 255", c.mux, has_mux))
+                return status;
         } else if (a == "--read") {
-            if (c.read) {
-                error = cmd + ": --read given twice";
-                return false;
-            }
+            if (c.read)
+                return usage_error(cmd + ": --read given twice");
             c.read = true;
         } else if (a.rfind("--", 0) == 0) {
-            error = cmd + ": unexpected argument '" + a + "'";
-            return false;
+            return usage_error(cmd + ": unexpected argument '" + a + "'");
         } else if (!has_op) {
-            if (!parse_number(a.c_str(), 0xFF, c.op)) {
-                error = cmd + ": OPCODE is a byte from 0 to 0xFF, not '" + a + "'";
-                return false;
-            }
+            if (!parse_number(a.c_str(), 0xFF, c.op))
+                return usage_error(cmd + ": OPCODE is a byte from 0 to 0xFF, not '" + a + "'");
             has_op = true;
         } else {
             unsigned long b = 0;
-            if (!parse_number(a.c_str(), 0xFF, b)) {
-                error = cmd + ": '" + a + "' is not a byte from 0 to 0xFF";
-                return false;
-            }
+            if (!parse_number(a.c_str(), 0xFF, b))
+                return usage_error(cmd + ": '" + a + "' is not a byte from 0 to 0xFF");
             c.data.push_back(static_cast<uint8_t>(b));
         }
     }
-    if (!has_op) {
-        error = cmd + ": give OPCODE";
-        return false;
-    }
+    if (!has_op)
+        return usage_error(cmd + ": give OPCODE");
     /* The command's size travels in 16 bits. */
-    if (c.data.size() > 0xFFFF) {
-        error = cmd + ": " + std::to_string(c.data.size()) + " parameter bytes do not fit a command (at most 65535)";
-        return false;
-    }
-    return true;
+    if (c.data.size() > 0xFFFF)
+        return usage_error(cmd + ": " + std::to_string(c.data.size()) + " parameter bytes do not fit a command (at most 65535)");
+    return 0;
 }
 
 int run_cmd(const cmd_args &c)
@@ -365,32 +287,26 @@ int run_cmd(const cmd_args &c)
 
 } // namespace
 
-int melvoctl_radio(int argc, char **argv, int com_type, const char *path)
+int melvoctl_radio(melvoctl_link &given, int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     link_choice link;
-    if (path != nullptr) {
-        if (com_type != CNX_COM_SPI)
+    if (given.path != nullptr) {
+        if (given.com_type != CNX_COM_SPI)
             return usage_error(std::string("radio: the register radios are reached over SPI only, not '--usb ") +
-                               path + "'");
-        link.path = path;
+                               given.path + "'");
+        link.path = given.path;
     }
-    std::string error;
-    std::vector<std::string> paths;
-    paths.reserve(2);
-    if (!take_link(args, link, false, "radio", error, paths))
-        return usage_error(error);
-
     const std::string verb = args.empty() ? "" : args[0];
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     setup_args s;
     field_args f;
     if (verb == "setup") {
-        if (!parse_setup(rest, s, error))
-            return usage_error(error);
+        if (int status = parse_setup(rest, s))
+            return status;
     } else if (verb == "field") {
-        if (!parse_field(rest, f, error))
-            return usage_error(error);
+        if (int status = parse_field(rest, f))
+            return status;
     } else {
         return usage_error("radio: say setup or field" + (verb.empty() ? std::string() : ", not '" + verb + "'"));
     }
@@ -400,22 +316,17 @@ int melvoctl_radio(int argc, char **argv, int com_type, const char *path)
     return on_link(link, [&] { return verb == "setup" ? run_setup(s) : run_field(f); });
 }
 
-int melvoctl_drenn(int argc, char **argv, int com_type, const char *path)
+int melvoctl_drenn(melvoctl_link &given, int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     link_choice link;
-    if (path != nullptr) {
-        link.com_type = com_type;
-        link.path = path;
+    if (given.path != nullptr) {
+        link.com_type = given.com_type;
+        link.path = given.path;
     }
-    std::string error;
-    std::vector<std::string> paths;
-    paths.reserve(2);
-    if (!take_link(args, link, true, "drenn", error, paths))
-        return usage_error(error);
     cmd_args c;
-    if (!parse_cmd(args, c, error))
-        return usage_error(error);
+    if (int status = parse_cmd(args, c))
+        return status;
 
     if (link.path == nullptr && find_board(link, true, static_cast<uint8_t>(c.mux)) != 0)
         return kExitFailure;

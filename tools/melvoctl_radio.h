@@ -2,11 +2,12 @@
 #ifndef MELVOCTL_RADIO_H
 #define MELVOCTL_RADIO_H
 
-/* argv[0] is "radio" or "drenn". com_type and path are the link given before
- * the command (path null: none, the built-in virtual board is used unless the
- * command's own --spi/--usb names one). Returns the exit status: 0, 1 on a
- * failure, 2 on a usage error. */
-int melvoctl_radio(int argc, char **argv, int com_type, const char *path);
-int melvoctl_drenn(int argc, char **argv, int com_type, const char *path);
+#include "melvoctl_common.h"
+
+/* argv[0] is "radio" or "drenn"; link is the one the link options gave
+ * (path null: none). Returns the exit status: 0, 1 on a failure, 2 on a
+ * usage error. */
+int melvoctl_radio(melvoctl_link &link, int argc, char **argv);
+int melvoctl_drenn(melvoctl_link &link, int argc, char **argv);
 
 #endif

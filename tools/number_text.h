@@ -35,4 +35,24 @@ inline bool number_text_read(const char *text, unsigned long max, unsigned long 
     return true;
 }
 
+/* Reads text as a whole number from min to max into *out, a leading '-'
+ * making it negative ("-0x10" is -16); false if it is not one. */
+inline bool number_text_read_signed(const char *text, long min, long max, long *out)
+{
+    if (text == nullptr || out == nullptr)
+        return false;
+    bool negative = text[0] == '-';
+    unsigned long bound = negative ? (min < 0 ? 0UL - static_cast<unsigned long>(min) : 0)
+                                   : (max < 0 ? 0 : static_cast<unsigned long>(max));
+    unsigned long magnitude = 0;
+    if ((negative && min >= 0) || (!negative && max < 0) ||
+        !number_text_read(negative ? text + 1 : text, bound, &magnitude))
+        return false;
+    long v = negative ? static_cast<long>(0UL - magnitude) : static_cast<long>(magnitude);
+    if (v < min || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
 #endif /* MELVO_NUMBER_TEXT_H */

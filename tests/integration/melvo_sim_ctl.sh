@@ -143,7 +143,7 @@ set mcu-late 0|melvo-sim: ctl: mcu-late: '0' is not a number from 1 to 60000
 set mcu-late 1s|melvo-sim: ctl: mcu-late: '1s' is not a number from 1 to 60000
 set mcu-silent now|melvo-sim: ctl: set mcu-silent: unexpected argument 'now'
 clear mcu-late 5|melvo-sim: ctl: clear mcu-late: unexpected argument '5'
-set reg 0x10000 1|melvo-sim: ctl: reg: '0x10000' is not a register address from 0 to 0xFFFF
+set reg 0x8000 1|melvo-sim: ctl: reg: '0x8000' is not a register address from 0 to 0x7FFF
 set reg 0x10 0x100|melvo-sim: ctl: reg: '0x100' is not a byte from 0 to 0xFF
 clear reg|melvo-sim: ctl: clear reg needs ADDR
 set temperature hot|melvo-sim: ctl: temperature: 'hot' is not a temperature from -327 to 327

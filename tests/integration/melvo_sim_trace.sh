@@ -244,7 +244,7 @@ want_text err "melvo-sim: replay: $work/twice.trace: the header names '/dev/spid
 run_cmd "$sim" replay "$work/info.trace" --check -- "$ctl" info
 want_status 0
 cmp -s "$work/out" "$work/info.out" || fail "stdout is not the recorded run's"
-want_line err "^melvoctl: no --usb or --spi given: using the board of melvo-sim run ($link)\$"
+want_line err "^melvoctl: no --usb or --spi given: using the board of melvo-sim replay's trace ($link)\$"
 
 # After a mismatch the program and everything it started end: SIGTERM after
 # the grace, so nothing outlives replay (or holds its pipes).
@@ -329,7 +329,7 @@ want_line err "^melvo-sim: replay: mismatch at event 1 (line 2 of $work/dac.trac
 sed 's#/dev/i2c-1#/dev/i2c-0#g' "$work/dac.trace" >"$work/dac0.trace"
 run_cmd "$sim" replay "$work/dac0.trace" --check -- "$ctl" dac configure
 want_status 0
-want_line err '^melvoctl: no --i2c given: using the board of melvo-sim run (/dev/i2c-0)$'
+want_line err "^melvoctl: no --i2c given: using the board of melvo-sim replay's trace (/dev/i2c-0)\$"
 want_line out '^AD5338R at 0x0C on /dev/i2c-0: software reset'
 
 # All three roads in one trace, each device matched in its own order.
@@ -353,7 +353,13 @@ jq -e -s '[.[] | select(.result == -1 and .errno > 0)] | length > 0' "$work/noda
     fail "no failed ioctl recorded"
 run_cmd "$sim" replay "$work/nodac.trace" --check -- "$ctl" dac --addr 0x0D configure
 want_status 0
-cmp -s "$work/err" "$work/nodac.err" || fail "stderr is not the recorded run's"
+want_line err '^melvoctl: no --i2c given: using the board of melvo-sim replay.s trace (/dev/i2c-1)$'
+# Past the note naming the board, as the recorded run printed it.
+grep -qx 'melvoctl: no --i2c given: using the real board, recorded by melvo-sim record (/dev/i2c-1)' "$work/nodac.err" ||
+    fail "record does not name its board"
+tail -n +2 "$work/err" >"$work/err.rest"
+tail -n +2 "$work/nodac.err" >"$work/nodac.rest"
+cmp -s "$work/err.rest" "$work/nodac.rest" || fail "stderr is not the recorded run's"
 want_line err '^ERROR: AD5338R software reset failed$'
 
 # The nodes' ioctls in words.

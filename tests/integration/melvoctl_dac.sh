@@ -1,6 +1,6 @@
 #!/bin/sh
 # melvoctl dac: the exact lines on each stream and the exit status, on the
-# built-in virtual board (--virtual), on a bus given with --i2c under melvo-sim run, on
+# virtual board of melvo-sim (--virtual), on a bus given with --i2c under melvo-sim run, on
 # nodes that are no bus, and for each usage error.
 set -u
 ctl=$1
@@ -28,7 +28,7 @@ check() {
     fi
 }
 
-virtual="melvoctl: --virtual: using the built-in virtual board (AD5338R at 0x0C on /dev/i2c-1)\n"
+virtual="melvoctl: --virtual: using the virtual board of melvo-sim run (AD5338R at 0x0C on /dev/i2c-1)\n"
 done_0c="AD5338R at 0x0C on /dev/i2c-1: software reset, normal operation, internal reference on\n"
 info="INFO: AD5338R is configured\n"
 try="Try 'melvoctl --help'.\n"
@@ -37,6 +37,7 @@ check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac configure
 check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac --addr 0x0C configure
 check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac configure --addr 12
 check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac --addr 012 configure
+check 0 "$done_0c" "$virtual$info" -- "$ctl" --virtual dac --i2c /dev/i2c-1 configure
 check 1 "" \
     "${virtual}ERROR: AD5338R software reset failed\nmelvoctl: configuring the AD5338R at 0x0D on /dev/i2c-1 failed\n" -- "$ctl" --virtual dac --addr 0x0D configure
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # melvoctl kesto: the auxiliary radio's commands on the virtual board, over
-# the MCU (built-in board) and over the kesto's own spidev node (melvo-sim
+# the MCU (--virtual) and over the kesto's own spidev node (melvo-sim
 # run). Results on standard output, everything else on standard error; exit
 # status 0, 1 on a failure, 2 on a usage error.
 set -u
@@ -70,7 +70,7 @@ if run 0 --virtual kesto bringup --freq 0868100000 --bandwidth 250; then
     has 'KESTO: PRAM version: KESTO PRAM 2D06' err
     has 'kesto: up on 868100000 Hz, 250 kHz, over usb /dev/ttyACM0' out
     has 'INFO: Concentrator MCU version is V00.02.06' err
-    grep -q '^melvoctl: --virtual: using the built-in virtual board' "$work/err" || failed "no virtual-board note"
+    grep -qx 'melvoctl: --virtual: using the virtual board of melvo-sim run (/dev/ttyACM0), for this command only' "$work/err" || failed "no virtual-board note"
 fi
 
 # a failure: a frequency outside the calibration bands
@@ -78,7 +78,12 @@ if run 1 --virtual kesto bringup --freq 870000000; then
     has 'ERROR: failed to calibrate kesto radio, frequency range not supported (870000000)' err
     has 'melvoctl: kesto bringup: image calibration failed' err
 fi
-run 1 --virtual kesto bringup --usb /nonexistent/ttyACM9 --freq 868100000 && has 'melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9' err
+run 1 kesto bringup --usb /nonexistent/ttyACM9 --freq 868100000 && has 'melvoctl: cannot open the concentrator link on /nonexistent/ttyACM9' err
+# the kesto's own node named under --virtual is melvo-sim's too
+if run 0 --virtual kesto bringup --kesto-spi /dev/spidev0.1 --freq 868100000; then
+    has 'kesto: up on 868100000 Hz, 125 kHz, over spi /dev/spidev0.1' out
+    has 'melvoctl: --virtual: using the virtual board of melvo-sim run (/dev/spidev0.1), for this command only' err
+fi
 
 if run 0 --virtual kesto lbt --freq 868100000 --scan-time 5000 --threshold -80; then
     has 'kesto: listen-before-talk on 868100000 Hz: measured for 5000 us against -80 dBm, then stopped' out
@@ -278,21 +283,22 @@ fi
 
 # ^C mid-sweep: the scan in progress is aborted (the chip says so), what was
 # measured is kept, the exit status is 130
-# interrupt_sweep SECONDS ARGS...: ^C that long after the kesto is up (each
-# channel's scan takes some 0.65 s)
+# interrupt_sweep SIGNAL SECONDS ARGS...: the signal that long after the
+# kesto is up (each channel's scan takes some 0.65 s)
 interrupt_sweep() {
-    after=$1
-    shift
+    sig=$1
+    after=$2
+    shift 2
     rm -f "$work/out" "$work/err" # the sweep opens them in the background
     "$ctl" --virtual kesto sweep --from 868100000 --to 868900000 --step 200000 --nb-scan 65535 "$@" >"$work/out" 2>"$work/err" &
     pid=$!
     i=0
     while ! grep -q '^kesto: up, calibrated' "$work/err" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
     sleep "$after"
-    kill -INT $pid
+    kill -"$sig" $pid
     wait $pid
 }
-interrupt_sweep 0.3 --csv
+interrupt_sweep INT 0.3 --csv
 st=$?
 [ $st -eq 130 ] || failed "^C mid-sweep: status $st (want 130)"
 if grep -q '^melvoctl: kesto sweep: interrupted on channel [1-5] of 5; its scan aborted (CNX_SPECTRAL_SCAN_STATUS_ABORTED)$' "$work/err"; then
@@ -302,10 +308,15 @@ if grep -q '^melvoctl: kesto sweep: interrupted on channel [1-5] of 5; its scan 
 else
     failed "^C mid-sweep: no abort line"
 fi
-interrupt_sweep 1.5 --svg "$work/cut.svg"
+interrupt_sweep INT 1.5 --svg "$work/cut.svg"
 [ $? -eq 130 ] || failed "^C mid-sweep with --svg"
 grep -q '(interrupted: [1-4] measured)<' "$work/cut.svg" || failed "^C: the picture of what was measured"
 [ "$(ls "$work" | grep -c '^cut.svg')" -eq 1 ] || failed "^C: a file left beside the SVG"
+# SIGTERM stops it as ^C does, with 128 + its own number, as shells report it.
+interrupt_sweep TERM 0.3 --csv
+st=$?
+[ $st -eq 143 ] || failed "SIGTERM mid-sweep: status $st (want 143)"
+grep -q '^melvoctl: kesto sweep: interrupted on channel [1-5] of 5' "$work/err" || failed "SIGTERM mid-sweep: no abort line"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures melvoctl kesto check(s) failed"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # melvoctl radio and melvoctl drenn: what each prints on standard output and
 # standard error, and its exit status (0 success, 1 failure, 2 usage error),
-# on the built-in virtual board (--virtual) and under melvo-sim run.
+# on a virtual board of melvo-sim (--virtual) and under melvo-sim run.
 set -u
 ctl=$1
 sim=$2
@@ -65,7 +65,7 @@ failed() {
     fi
 }
 
-# The register radios on the built-in virtual board.
+# The register radios on a virtual board of melvo-sim.
 ok 0 'radio 0: set up, type 2, 868100000 Hz, PLL locked' -- "$ctl" --virtual radio setup --radio 0 --type 2 --freq 868100000
 ok 0 'radio 0: set up, type 1, 511999999 Hz, PLL locked' -- "$ctl" --virtual radio setup --radio 0 --type 1 --freq 511999999
 # the lowest frequency is 0 Hz, and the usage says the range as taken
@@ -78,8 +78,8 @@ ok 0 'radio 0 field 13: wrote 7 (0x07)' -- "$ctl" --virtual radio field write 13
 ok 0 'radio 1 field 35: wrote 255 (0xFF)' -- "$ctl" --virtual radio field write 0x23 0xff --radio 1
 ok 0 'radio 0 field 10: 0 (0x00)' -- "$ctl" --virtual radio field read 010
 ok 0 'radio 1 field 50: 0 (0x00)' -- "$ctl" --virtual radio field read --radio 1 50
-if ! grep -qxF 'melvoctl: --virtual: using the built-in virtual board (/dev/spidev0.0), for this command only' "$work/err" ||
-    ! grep -qxF "melvoctl: the built-in board's register radios are at mux targets 1 and 2" "$work/err"; then
+if ! grep -qxF 'melvoctl: --virtual: using the virtual board of melvo-sim run (/dev/spidev0.0), for this command only' "$work/err" ||
+    ! grep -qxF "melvoctl: the virtual board's register radios are at mux targets 1 and 2" "$work/err"; then
     fail "radio on the virtual board names it on stderr"
 fi
 
@@ -92,11 +92,11 @@ ok 0 'radio 0 field 13: 5 (0x05)' -- "$sim" run -- sh -c "
     '$ctl' -q --spi /dev/spidev0.0 radio field read 5 | grep -qx 'radio 0 field 5: 0 (0x00)' &&
     '$ctl' -q --spi /dev/spidev0.0 radio field read 13"
 
-# The command radio on the built-in virtual board (through its MCU).
+# The command radio on a virtual board of melvo-sim (through its MCU).
 ok 0 'drenn: 0x42 answered 00 00 00' -- "$ctl" --virtual drenn cmd 0x42 0 0 0 --read
 ok 0 'drenn: sent 0x80 with 2 parameter bytes' -- "$ctl" --virtual drenn cmd 128 1 2 --mux 3
 ok 0 'drenn: sent 0x01 with 0 parameter bytes' -- "$ctl" --virtual drenn cmd 1
-if ! grep -qxF "melvoctl: the built-in board's command radio is at mux target 1" "$work/err"; then
+if ! grep -qxF "melvoctl: the virtual board's command radio is at mux target 1" "$work/err"; then
     fail "drenn on the virtual board names its mux target on stderr"
 fi
 
@@ -139,7 +139,7 @@ usage "radio setup: --freq 1024000000 does not fit a type 2 radio (0 to 10239999
 usage "radio field write: unexpected argument '--force'" -- radio field write 1 1 --force
 usage "radio: the register radios are reached over SPI only, not '--usb /dev/ttyACM0'" -- --usb /dev/ttyACM0 radio field read 1
 usage "radio: the register radios are reached over SPI only, not '--usb /dev/ttyACM0'" -- radio field read 1 --usb /dev/ttyACM0
-usage "radio: give one --usb PATH or --spi PATH, not also '--spi /dev/spidev0.1'" -- --spi /dev/spidev0.0 radio field read 1 --spi /dev/spidev0.1
+usage "radio: give one --usb PATH, --spi PATH or --virtual, not also '--spi /dev/spidev0.1'" -- --spi /dev/spidev0.0 radio field read 1 --spi /dev/spidev0.1
 usage "drenn: say cmd" -- drenn
 usage "drenn: say cmd, not 'send'" -- drenn send 1
 usage "drenn cmd: give OPCODE" -- drenn cmd --read

@@ -60,13 +60,14 @@ struct knob {
     void (*show)(std::vector<std::string> &out);
 };
 
-/* reg ADDR VALUE: a register of the concentrator; cleared to 0, its value at power-on. */
+/* reg ADDR VALUE: a register of the concentrator (its addresses are 15 bits);
+ * cleared to 0, its value at power-on. */
 std::string reg_set(const words &a, bool apply)
 {
     unsigned long address = 0;
     uint8_t value = 0;
-    if (!number(a[0], 0, 0xFFFF, address))
-        return is_not("reg", a[0], "a register address from 0 to 0xFFFF");
+    if (!number(a[0], 0, 0x7FFF, address))
+        return is_not("reg", a[0], "a register address from 0 to 0x7FFF");
     if (std::string e = byte_arg("reg", a[1], value); !e.empty())
         return e;
     if (apply) {
@@ -79,8 +80,8 @@ std::string reg_set(const words &a, bool apply)
 std::string reg_clear(const words &a, bool apply)
 {
     unsigned long address = 0;
-    if (!number(a[0], 0, 0xFFFF, address))
-        return is_not("reg", a[0], "a register address from 0 to 0xFFFF");
+    if (!number(a[0], 0, 0x7FFF, address))
+        return is_not("reg", a[0], "a register address from 0 to 0x7FFF");
     if (apply) {
         vboard_reg_set(static_cast<uint16_t>(address), 0);
         C().regs.erase(static_cast<uint16_t>(address));
