@@ -10,18 +10,24 @@
 #     run under melvo-sim run.
 #
 # The loader and the C library come from one source, the cross toolchain's
-# sysroot (/usr/<triplet>: qemu's -L, and first on LD_LIBRARY_PATH): a loader
-# of the sysroot with the C library of the host's multiarch libc6:<arch>,
-# two builds of glibc, hangs at the first thread.
+# sysroot (/usr/<triplet>: QEMU_LD_PREFIX, and first on LD_LIBRARY_PATH): a
+# loader of the sysroot with the C library of the host's multiarch
+# libc6:<arch>, two builds of glibc, hangs at the first thread.
 #
-# Without binfmt_misc the kernel cannot start an ARM program, so each program
-# is reached through a small script on the path that starts it under qemu;
-# a program that starts another (melvo-sim run, melvoctl --virtual) finds
-# that script too.
+# A program that starts another (melvo-sim run, melvoctl --virtual, which
+# runs itself again under melvo-sim run) needs the kernel to start an ARM
+# program: the check runs in a user and mount namespace of its own, with a
+# binfmt_misc instance of its own that hands ARM programs to qemu. Nothing
+# outside the namespace sees the handler.
 #
 #     .ci/check_arm_packages.sh [ARCH...]      (default: arm64 armhf)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${MELVO_ARM_CHECK_NAMESPACE:-}" != 1 ]; then
+    MELVO_ARM_CHECK_NAMESPACE=1 exec unshare --user --map-root-user --mount --propagation private "$0" "$@"
+fi
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc ||
+    { echo "ARM package check: no binfmt_misc of our own in a user namespace (a kernel of 6.7 or later has one)" >&2; exit 1; }
 version=$(sed -n 's/^project(melvo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 work=$(mktemp -d)
 spid=
@@ -30,9 +36,16 @@ fail() { echo "ARM package check ($arch): $*" >&2; exit 1; }
 
 declare -A triplet=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
 declare -A qemu=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
+# The ELF headers of each machine's programs, as qemu's own binfmt set-up
+# names them (class, data, version, type and machine).
+declare -A magic=(
+    [arm64]='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+    [armhf]='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00')
+mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
 # What a program printed on standard error, less the host loader's word about
-# the ARM preload library that melvo-sim run hands on to the scripts.
+# the ARM preload library that melvo-sim run hands on to qemu itself (qemu
+# hands it on to the ARM program, which loads it).
 stderr_of() { grep -v "^ERROR: ld.so: object '.*' from LD_PRELOAD cannot be preloaded" "$1" || true; }
 
 archs=("$@")
@@ -41,26 +54,20 @@ for arch in "${archs[@]}"; do
     t=${triplet[$arch]}
     dir=out/deb-$arch/packages
     root=$work/$arch/root
-    bin=$work/$arch/bin
-    mkdir -p "$root" "$bin"
+    mkdir -p "$root"
     for pkg in libmelvo0 libdlsched0 libmelvo-dev melvo-tools melvo-sim; do
         deb=$dir/${pkg}_${version}_${arch}.deb
         [ -f "$deb" ] || fail "missing $deb"
         dpkg-deb -x "$deb" "$root"
     done
     dpkg-deb -x "$dir/libmelvo-doc_${version}_all.deb" "$root"
-    echo "== $arch: the packages of $dir unpacked; programs under ${qemu[$arch]} -L /usr/$t"
+    echo "== $arch: the packages of $dir unpacked; ARM programs to ${qemu[$arch]}, QEMU_LD_PREFIX=/usr/$t"
 
-    # One script per program: the packaged binary under qemu, the loader and
-    # the C library from the sysroot, the package's libraries beside them.
-    wrap() {
-        printf '#!/bin/sh\nexec %s -L /usr/%s -E LD_LIBRARY_PATH=/usr/%s/lib:%s "%s" "$@"\n' \
-            "${qemu[$arch]}" "$t" "$t" "$root/usr/lib/$t" "$2" >"$bin/$1"
-        chmod +x "$bin/$1"
-    }
-    wrap melvoctl "$root/usr/bin/melvoctl"
-    wrap melvo-sim "$root/usr/bin/melvo-sim"
-    export PATH=$bin:$PATH
+    # ARM programs to qemu, the loader and the C library from the sysroot,
+    # the package's libraries after them; the package's programs on the path.
+    printf '%s' ":melvo-$arch:M::${magic[$arch]}:$mask:$(command -v "${qemu[$arch]}"):" >/proc/sys/fs/binfmt_misc/register
+    export QEMU_LD_PREFIX=/usr/$t LD_LIBRARY_PATH=/usr/$t/lib:$root/usr/lib/$t
+    export PATH=$root/usr/bin:$PATH
 
     echo "== $arch: melvoctl --virtual info"
     melvoctl --virtual info >"$work/info.out" 2>"$work/info.err" ||
@@ -94,12 +101,12 @@ for arch in "${archs[@]}"; do
     # shellcheck disable=SC2046
     "$t-gcc" -std=c11 -Wall -Wextra -Werror $(PKG_CONFIG_PATH=$pc pkg-config --cflags melvo) \
         "$root/usr/share/doc/melvo/examples/read_register.c" $(PKG_CONFIG_PATH=$pc pkg-config --libs melvo) \
-        -o "$work/$arch/read_register.bin" || fail "the installed example did not build against libmelvo-dev"
-    wrap read_register "$work/$arch/read_register.bin"
-    melvo-sim run -- read_register >"$work/run.out" 2>"$work/run.err" ||
+        -o "$work/$arch/read_register" || fail "the installed example did not build against libmelvo-dev"
+    melvo-sim run -- "$work/$arch/read_register" >"$work/run.out" 2>"$work/run.err" ||
         { cat "$work/run.out"; stderr_of "$work/run.err"; fail "read_register under melvo-sim run failed"; }
     grep -x 'read_register: register 0x0020 reads 5A over usb' "$work/run.out" ||
         { cat "$work/run.out"; fail "read_register did not read its register back"; }
-    PATH=${PATH#"$bin:"}
+    PATH=${PATH#"$root/usr/bin:"}
+    echo -1 >"/proc/sys/fs/binfmt_misc/melvo-$arch"
 done
 echo "ARM package check: the packaged programs run"
