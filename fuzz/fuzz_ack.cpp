@@ -4,7 +4,9 @@
 // the input makes misbehave: answers of the wrong type or size, bad record
 // status, ids or lengths, arbitrary payloads, payloads that carry a PING
 // answer's look-alike, answers cut off, late or never sent, answers sent
-// twice or stale copies of earlier ones, and requests cut by a full port,
+// twice or stale copies of earlier ones (after the answer, or before it once
+// the request has arrived), a PING answer copied late, an MCU that echoes
+// request ids or one that does not, and requests cut by a full port,
 // which the MCU waits to see whole. After each call a clean register read is
 // made: it must return the register's value or fail, never other data as
 // success, and the link must be back in step within three such reads. A bulk
@@ -81,6 +83,7 @@ uint8_t reg_value(uint16_t address)
 }
 
 struct Request {
+    uint8_t id;
     uint8_t type;
     bytes payload;
 };
@@ -91,6 +94,7 @@ bytes late;                  // bytes the MCU sends before the next call
 std::deque<bytes> sent;      // the last answers sent, for stale copies
 bool port_full = false;      // the port takes no more bytes in this call
 bool hung_up = false;        // the MCU's side is gone: it sends nothing more
+bool echoes = false;         // the MCU answers with its request's id (else 0)
 std::multiset<uint32_t> performed; // (address << 8 | value) written, and 0x1000000 | tag for kesto frames
 
 void open_port()
@@ -178,7 +182,7 @@ bytes answer(const Request &r)
     default:
         break;
     }
-    bytes a = {0x00, (uint8_t)(p.size() >> 8), (uint8_t)(p.size() & 0xFF), (uint8_t)(0x40 + r.type)};
+    bytes a = {echoes ? r.id : (uint8_t)0, (uint8_t)(p.size() >> 8), (uint8_t)(p.size() & 0xFF), (uint8_t)(0x40 + r.type)};
     a.insert(a.end(), p.begin(), p.end());
     return a;
 }
@@ -286,6 +290,15 @@ bool spoil(const Request &r, bytes &out)
     case 13: // the answer sent twice
         out.insert(out.end(), a.begin(), a.end());
         break;
+    case 14: // a stale copy of an earlier answer first, once the request has arrived
+        if (!sent.empty()) {
+            const bytes &stale = sent[k % sent.size()];
+            out.insert(out.end(), stale.begin(), stale.end());
+        }
+        break;
+    case 15: // the answer again, before the next call (a PING answered twice, late)
+        late.insert(late.end(), a.begin(), a.end());
+        break;
     default:
         break;
     }
@@ -314,6 +327,7 @@ void mcu_serve()
         if (inbox.size() - pos - MCU_HEADER_SIZE < size)
             break; // the MCU waits for the rest
         Request r;
+        r.id = inbox[pos];
         r.type = inbox[pos + 3];
         r.payload.assign(inbox.begin() + (long)(pos + MCU_HEADER_SIZE),
                          inbox.begin() + (long)(pos + MCU_HEADER_SIZE + size));
@@ -507,7 +521,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     open_port();
     mcu_link_reset();
-    srand(0);
+    echoes = size > 0 && data[0] % 2 == 1;
     cnx_usb_set_write_mode(0);
     kesto_usb_set_write_mode(0);
     cnx_queued.clear();

@@ -291,7 +291,7 @@ int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
  *
  * @param fd      the MCU's serial port.
  * @param records the records; on success they hold the acknowledge's
- *                records (mcu_ack_header() gives their size). Null is
+ *                records. Null is
  *                refused without a line.
  * @param size    bytes of records, at most #MCU_MAX_PAYLOAD_SIZE; a larger
  *                size is refused before a record is read, with "ERROR:
@@ -319,42 +319,6 @@ int mcu_link_out_of_step(void);
  * port opened afresh (cnx_usb_open() calls it).
  */
 void mcu_link_reset(void);
-/**
- * Marks the link out of step: the next request resynchronises first. A
- * transport calls it when it refuses an answer's shape, since the answer may
- * not have been the one to its request.
- */
-void mcu_link_set_out_of_step(void);
-/**
- * Takes the port of a link opened afresh: mcu_link_reset(), and notes
- * whether the port is non-blocking, so that an acknowledge's payload is read
- * without a wait when it is there already.
- *
- * @param fd the MCU's serial port.
- */
-void mcu_link_attach(int fd);
-/** Lets go of the port mcu_link_attach() took, when the link closes. */
-void mcu_link_detach(void);
-
-/**
- * Begins a sequence of exchanges (an open, a close): no wait within it runs
- * past two bounds from its start, and once one of its waits has timed out,
- * the later ones take only what has already arrived. Sequences nest; each
- * request operation is one by itself.
- */
-void mcu_sequence_begin(void);
-/** Ends the sequence mcu_sequence_begin() began. */
-void mcu_sequence_end(void);
-
-/* Header of the last acknowledge read by a request operation (its payload
- * size tells how many bytes of the caller's area the MCU filled). */
-/**
- * The header of the last acknowledge read by mcu_ping(), mcu_get_status(),
- * mcu_boot(), mcu_gpio_write() or mcu_spi_write().
- *
- * @return the #MCU_HEADER_SIZE bytes, valid until the next exchange.
- */
-const uint8_t *mcu_ack_header(void);
 
 /* The process-wide bulk buffer. A record that would not fit (255 records
  * queued, or more than SPI_BULK_BUFFER_SIZE bytes in all) is refused before
@@ -379,39 +343,6 @@ int mcu_spi_store(const uint8_t *records, uint16_t size);
  */
 int mcu_spi_flush(int fd);
 
-/* The transports that share the bulk buffer. Each stores its records under
- * its name; a failed flush, by either, counts the records of each that it
- * dropped as lost for that one, to be taken (and so reported) by its next
- * flush. */
-/** The transports that share the bulk buffer. */
-typedef enum mcu_bulk_owner {
-    MCU_BULK_CNX = 0,   /**< the concentrator link (cnx_usb) */
-    MCU_BULK_KESTO = 1, /**< the kesto over the MCU (kesto_usb) */
-    MCU_BULK_OWNERS = 2 /**< the number of owners */
-} mcu_bulk_owner;
-/**
- * mcu_spi_store() on behalf of @p owner, whose stored records are counted.
- *
- * @param owner   the transport storing.
- * @param records the records; null is refused without a line.
- * @param size    their bytes.
- * @return as mcu_spi_store().
- */
-int mcu_spi_store_for(mcu_bulk_owner owner, const uint8_t *records, uint16_t size);
-/**
- * @param owner the transport asking.
- * @return the records @p owner stored that wait in the buffer.
- */
-unsigned int mcu_spi_queued_for(mcu_bulk_owner owner);
-/**
- * Takes the count of @p owner's records that failed flushes dropped since it
- * last asked (the count is then 0).
- *
- * @param owner the transport asking.
- * @return the records lost.
- */
-unsigned int mcu_spi_take_lost(mcu_bulk_owner owner);
-
 /**
  * Appends records to a bulk buffer.
  *
@@ -430,8 +361,14 @@ int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t siz
  */
 const spi_req_bulk *mcu_spi_bulk_buffer(void);
 /**
- * Empties the bulk buffer without sending anything. */
-void mcu_spi_bulk_clear(void);
+ * How many more transfer records the bulk buffer takes now, each clocking
+ * out @p transfer_len bytes on the SPI bus (a record of 5 + @p transfer_len
+ * bytes): the smaller of the records and the bytes it has room for.
+ *
+ * @param transfer_len bytes each record transfers.
+ * @return the records that still fit, 0 when the next would be refused.
+ */
+unsigned int mcu_spi_bulk_room(uint16_t transfer_len);
 
 /* Names and header accessors (0 for a null header). */
 /**

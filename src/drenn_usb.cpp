@@ -8,6 +8,8 @@
 
 #include "melvo_aux.h"
 #include "melvo_mcu.h"
+#include "melvo_mcu_exchange.h"
+#include "melvo_mcu_step.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -42,13 +44,13 @@ static int exchange(const char *func, void *com_target, uint8_t mux_target, uint
         memcpy(record + DRENN_USB_RECORD_HEAD, data, size);
 
     const size_t length = ((size_t)size + DRENN_USB_RECORD_HEAD) & 0xFF;
-    if (mcu_spi_write(fd, record, length) != 0)
+    uint8_t hdr[MCU_HEADER_SIZE];
+    if (mcu_spi_exchange(fd, record, length, hdr) != 0)
         return -1;
 
     /* An acknowledge that holds no whole record of this transfer (an MCU
      * answering with fewer bytes than asked) would leave the request's own
      * bytes in the buffer, read as if the drenn had sent them. */
-    const uint8_t *hdr = mcu_ack_header();
     const size_t got = cmd_get_size(hdr);
     const unsigned int moved = ((unsigned int)record[3] << 8) | record[4];
     if (got != length || record[1] != SPI_RECORD_TRANSFER || moved != count) {

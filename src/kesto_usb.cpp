@@ -6,6 +6,9 @@
 #include "kesto_usb.h"
 
 #include "melvo_mcu.h"
+#include "melvo_mcu_bulk.h"
+#include "melvo_mcu_exchange.h"
+#include "melvo_mcu_step.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -82,13 +85,14 @@ int kesto_usb_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size)
         melvo_printf("ERROR: USB READ BURST FAILURE - bulk mode is enabled\n");
         return -1;
     }
-    if (mcu_spi_write(fd, frame, (size_t)len) != 0)
+    uint8_t ack_header[MCU_HEADER_SIZE];
+    if (mcu_spi_exchange(fd, frame, (size_t)len, ack_header) != 0)
         return -1;
 
     /* The answer is taken only from an acknowledge that holds this record
      * whole: a shorter one leaves our own request bytes in the frame, which
      * must not come back to the caller as what the kesto sent. */
-    const uint16_t got = cmd_get_size(mcu_ack_header());
+    const uint16_t got = cmd_get_size(ack_header);
     const unsigned int ack_n = ((unsigned int)frame[3] << 8) | frame[4];
     if (got != (unsigned int)len || frame[1] != SPI_RECORD_TRANSFER || ack_n != (unsigned int)size + 1) {
         melvo_printf("ERROR: %s: ACK of %u bytes does not answer a kesto read of %u bytes\n", __func__, (unsigned int)got,

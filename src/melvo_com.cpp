@@ -8,6 +8,8 @@
 
 #include "melvo_aux.h"
 #include "melvo_mcu.h"
+#include "melvo_mcu_bulk.h"
+#include "melvo_mcu_port.h"
 #include "melvo_spi.h"
 #include "melvo_usb.h"
 

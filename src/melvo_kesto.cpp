@@ -10,6 +10,7 @@
 #include "kesto_com.h"
 #include "melvo_aux.h"
 #include "melvo_mcu.h"
+#include "melvo_mcu_bulk.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -173,12 +174,10 @@ static int image_flush(struct image_writer *w)
 }
 
 /* Whether one more record of `size` parameter bytes would not fit the bulk
- * buffer, which holds SPI_BULK_MAX_RECORDS records in SPI_BULK_BUFFER_SIZE
- * bytes (a kesto record is its parameter bytes and 6 more). */
+ * buffer (a kesto record transfers its op code and its parameter bytes). */
 static int bulk_buffer_full_for(uint16_t size)
 {
-    const spi_req_bulk *b = mcu_spi_bulk_buffer();
-    return b->count >= SPI_BULK_MAX_RECORDS || (size_t)b->used + size + 6 > SPI_BULK_BUFFER_SIZE;
+    return mcu_spi_bulk_room((uint16_t)(size + 1)) == 0;
 }
 
 /* One write of the image. In bulk mode the buffer is flushed first when the
@@ -191,9 +190,9 @@ static int image_write(struct image_writer *w, uint8_t op_code, const uint8_t *d
         return -1;
     if (w->bulk && kesto_com_set_write_mode(1) != 0)
         return -1;
-    const unsigned int before = mcu_spi_bulk_buffer()->count;
+    const unsigned int before = mcu_spi_queued_for(MCU_BULK_KESTO);
     const int ret = command(op_code, data, size);
-    if (mcu_spi_bulk_buffer()->count > before)
+    if (mcu_spi_queued_for(MCU_BULK_KESTO) > before)
         w->stored++;
     else
         w->exchanges++;

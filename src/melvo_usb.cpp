@@ -7,6 +7,10 @@
 #include "melvo_usb.h"
 
 #include "melvo_mcu.h"
+#include "melvo_mcu_bulk.h"
+#include "melvo_mcu_exchange.h"
+#include "melvo_mcu_port.h"
+#include "melvo_mcu_step.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -157,11 +161,9 @@ static int usb_open(const char *device_path, void **com_target_out)
         return -1;
     }
 
-    mcu_link_attach(fd);
+    mcu_link_attach(fd, device_path);
     *cell = fd;
     *com_target_out = cell;
-
-    srand(0);
 
     melvo_printf("INFO: Connect to MCU\n");
     mcu_ping_reply ping;
@@ -241,15 +243,11 @@ static int usb_close(void *com_target)
 static int refuse_oversize_record(size_t len)
 {
     if (_cnx_write_mode == 1) {
-        if (mcu_spi_bulk_buffer()->count >= SPI_BULK_MAX_RECORDS)
-            melvo_printf("ERROR: cannot insert a new SPI request in bulk buffer - too many requests\n");
-        else
-            melvo_printf("ERROR: cannot insert a new SPI request in bulk buffer - buffer full\n");
+        (void)mcu_spi_store_refused(len);
         _cnx_spi_req_nb = (uint8_t)(_cnx_spi_req_nb + 1); /* a refused store uses up its id */
         return -1;
     }
-    melvo_printf("ERROR: payload size exceeds maximum transfer size (req:%zu, max:%d)\n", len, MCU_MAX_PAYLOAD_SIZE);
-    melvo_printf("ERROR: failed to write REQ_MULTIPLE_SPI request\n");
+    (void)mcu_spi_refuse_oversize(len);
     return -1;
 }
 
@@ -328,12 +326,13 @@ int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *
     record[8] = 0; /* dummy byte while the register address settles */
     memcpy(record + RB_RECORD_HEAD, data, size);
 
-    if (mcu_spi_write(*(int *)com_target, record, len) != 0)
+    uint8_t ack_header[MCU_HEADER_SIZE];
+    if (mcu_spi_exchange(*(int *)com_target, record, len, ack_header) != 0)
         return -1;
 
     /* Take register bytes only from an acknowledge that answers this record
      * whole: anything shorter would hand back the bytes we sent. */
-    const uint16_t got = cmd_get_size(mcu_ack_header());
+    const uint16_t got = cmd_get_size(ack_header);
     const uint16_t ack_n = (uint16_t)(((unsigned int)record[3] << 8) | record[4]);
     if (got != len || record[1] != SPI_RECORD_TRANSFER || ack_n != n) {
         melvo_printf("ERROR: %s: ACK of %u bytes does not answer a read of %u bytes\n", __func__, (unsigned int)got,

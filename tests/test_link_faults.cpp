@@ -337,7 +337,8 @@ TEST_F(LinkFaults, ATransferAnsweredShortFailsAndLeavesTheLinkOutOfStep)
 /* ------------------------------------------------ a request cut short */
 
 /* The port stops taking bytes part-way through a request while the MCU is
- * busy; the MCU, back, waits for the rest of the request it has begun. The
+ * busy; the MCU, back, waits for the rest of the request it has begun (its
+ * receive time-out runs from its return, and the rest comes within it). The
  * link sends it that rest before its PING, and comes back in step; a reopen
  * is not needed. */
 TEST_F(LinkFaults, ARequestCutByAFullPortIsCompletedBeforeResynchronising)
@@ -350,7 +351,7 @@ TEST_F(LinkFaults, ARequestCutByAFullPortIsCompletedBeforeResynchronising)
     for (const auto &c : cases) {
         uint8_t v = 0;
         vboard_fault_clear();
-        vboard_fault(VBOARD_FAULT_DEAF_KEEP, REQ_MULTIPLE_SPI, 0, 1, 300);
+        vboard_fault(VBOARD_FAULT_DEAF_KEEP, REQ_MULTIPLE_SPI, 0, 1, 1500);
         ASSERT_EQ(cnx_com_r(0, 0x5A10, &v), 0) << c.name; /* answered; then the MCU is busy */
 
         full_port_arm(port_fd(), c.taken);
@@ -622,6 +623,132 @@ TEST_F(LinkFaults, TheLockGoesWithTheClose)
     lines out = printed([] { EXPECT_EQ(cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"), 0); });
     EXPECT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
     expect_registers_read_back("after a reopen");
+}
+
+/* A program that wrote part of a request and died leaves the MCU waiting
+ * for its rest only until the MCU's receive time-out: the next program's
+ * requests are its own. */
+TEST_F(LinkFaults, APartialRequestLeftBehindIsDroppedByTheMcu)
+{
+    for (const size_t left : {2u, 6u}) {
+        const uint8_t partial[6] = {0x11, 0x00, 0x05, REQ_MULTIPLE_SPI, 0x00, 0x01};
+        ASSERT_EQ(write(port_fd(), partial, left), static_cast<ssize_t>(left));
+        std::this_thread::sleep_for(std::chrono::milliseconds(VBOARD_MCU_RECEIVE_TIMEOUT_MS + 200));
+        expect_registers_read_back(left == 2 ? "after 2 header bytes" : "after a header and a byte");
+    }
+}
+
+/* What cnx_com_open prints on a sound board, but the status line. */
+lines open_lines()
+{
+    lines want = usb_open_lines();
+    want.insert(want.begin(), "Opening USB communication interface");
+    return want;
+}
+
+/* Reopens the link on the running board, whose MCU echoes ids or not from
+ * the open on: the lines it printed but the status line (its system time
+ * moves), and its result. */
+int reopen(lines *out, bool echoes = true)
+{
+    (void)printed([] { cnx_com_close(); });
+    if (!echoes)
+        vboard_fault(VBOARD_FAULT_NO_ECHO, -1, 0, -1, 0);
+    int ret = -1;
+    *out = printed([&] { ret = cnx_com_open(CNX_COM_USB, "/dev/ttyACM0"); });
+    out->erase(std::remove_if(out->begin(), out->end(),
+                              [](const std::string &l) { return l.rfind("INFO: MCU status:", 0) == 0; }),
+               out->end());
+    return ret;
+}
+
+/* A copy of the previous answer that the MCU sends after the request has
+ * arrived, before the real answer: where the MCU echoes ids it is read past
+ * and the real answer taken; where it does not, the link cannot tell the
+ * two apart and the call fails, and the next call resynchronises. Never
+ * the previous register's value. */
+TEST_F(LinkFaults, AStaleCopyBeforeTheAnswerIsNeverTakenForIt)
+{
+    const struct {
+        const char *name;
+        bool echoes;
+        int ret;
+        uint8_t value;
+        lines faulty, next;
+    } cases[] = {
+        {"an MCU that echoes ids", true, 0, 0x22,
+         {"WARNING: discarded a stale ACK from the MCU (type 0x46, 10 payload bytes)"}, {}},
+        {"an MCU that does not", false, -1, 0xC5,
+         {"ERROR: more bytes from the MCU after its ACK: cannot tell which one answers the request",
+          "ERROR: failed to read REQ_MULTIPLE_SPI ack"},
+         {"WARNING: discarded a stale ACK from the MCU (type 0x46, 10 payload bytes)"}},
+    };
+    for (const auto &c : cases) {
+        vboard_fault_clear();
+        lines out;
+        ASSERT_EQ(reopen(&out, c.echoes), 0) << c.name;
+        EXPECT_EQ(out, open_lines()) << c.name;
+        uint8_t v = 0;
+        ASSERT_EQ(cnx_com_r(0, 0x5A10, &v), 0) << c.name;
+        ASSERT_EQ(v, 0x11) << c.name;
+
+        vboard_fault(VBOARD_FAULT_STALE_FIRST, REQ_MULTIPLE_SPI, 0, 1, 0);
+        v = 0xC5;
+        out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A20, &v), c.ret) << c.name; });
+        EXPECT_EQ(v, c.value) << c.name;
+        EXPECT_EQ(out, c.faulty) << c.name;
+        out = printed([&] { EXPECT_EQ(cnx_com_r(0, 0x5A30, &v), 0) << c.name; });
+        EXPECT_EQ(v, 0x33) << c.name;
+        EXPECT_EQ(out, c.next) << c.name;
+        expect_registers_read_back(c.name);
+    }
+}
+
+/* Answer bytes 25 ms apart, as a slow serial bridge delivers them: the reads
+ * succeed within their bound, and the resynchronisation that a duplicate
+ * answer calls for waits for its PING's slow answer instead of giving it up
+ * and sending PING after PING. */
+TEST_F(LinkFaults, ASlowLinksReadsAndResynchronisationSucceed)
+{
+    vboard_fault(VBOARD_FAULT_DUPLICATE, REQ_MULTIPLE_SPI, 0, 1, 0);
+    vboard_fault(VBOARD_FAULT_SLOW, -1, 0, -1, 25);
+    const struct {
+        uint16_t address;
+        uint8_t value;
+        lines printed_lines;
+    } reads[] = {
+        {0x5A10, 0x11, {}},
+        {0x5A20, 0x22, {"WARNING: discarded a stale ACK from the MCU (type 0x46, 10 payload bytes)"}},
+        {0x5A30, 0x33, {}},
+    };
+    for (const auto &r : reads) {
+        uint8_t v = 0xC5;
+        const auto t0 = std::chrono::steady_clock::now();
+        lines out = printed([&] { EXPECT_EQ(cnx_com_r(0, r.address, &v), 0) << r.address; });
+        EXPECT_LT(ms_since(t0), 2 * MCU_ACK_TIMEOUT_MS) << r.address;
+        EXPECT_EQ(v, r.value) << r.address;
+        EXPECT_EQ(out, r.printed_lines) << r.address;
+    }
+    size_t pings = 0;
+    for (const auto &req : board_requests())
+        pings += req[3] == REQ_PING ? 1 : 0;
+    EXPECT_EQ(pings, 1u) << "one PING, answered slowly, brings the link back";
+}
+
+/* A PING answered twice, the copy 5 to 100 ms late: the open reads past the
+ * copy as a resynchronisation would, and succeeds. */
+TEST_F(LinkFaults, ALatePingCopyDoesNotFailTheOpen)
+{
+    for (const uint32_t late_ms : {5u, 30u, 100u}) {
+        vboard_fault_clear();
+        vboard_fault(VBOARD_FAULT_TWICE_LATE, REQ_PING, 0, 1, late_ms);
+        lines out;
+        EXPECT_EQ(reopen(&out), 0) << late_ms;
+        lines want = open_lines();
+        want.push_back("WARNING: discarded a late ACK_PING from the MCU");
+        EXPECT_EQ(out, want) << late_ms;
+        expect_registers_read_back("after an open with a late PING copy");
+    }
 }
 
 } // namespace

@@ -17,11 +17,11 @@
  * to another value first). A call that fails says so (an ERROR line), and
  * without new faults the link works again within three calls.
  *
- * Not judged: a copy of an answer that arrives after the look before a
- * request and before the real answer, which no look can tell apart. The
- * board sends its duplicate and stale copies in the same write as the answer;
- * they are drawn only where answer and copy fit the port's buffer together,
- * so that the copy is there before the library looks again.
+ * The board's MCU echoes request ids, so a stale copy sent after the request
+ * has arrived and before the real answer is judged too: the link reads past
+ * it. The board sends its duplicate and stale copies in the same write as
+ * the answer; they are drawn only where answer and copy fit the port's
+ * buffer together, so that the copy is there before the library looks again.
  *
  * MELVO_ORACLE_SEED sets the random sequence (default 1), MELVO_ORACLE_CALLS
  * the number of calls (default 3000). A failure names the seed, the call, the
@@ -485,6 +485,13 @@ const std::vector<FaultDraw> &faults()
          [](R &r, size_t) { return (any(r, 0, 3) << 8) | any(r, 1, 3); }},
         {"record overlong", VBOARD_FAULT_SPI_BAD_LEN, true, false, false, [](R &r, size_t) { return any(r, 1, 30); }},
         {"hang-up", VBOARD_FAULT_HANGUP, false, false, false, [](R &r, size_t n) { return any(r, 0, (uint32_t)n + 4); }},
+        {"stale copy first", VBOARD_FAULT_STALE_FIRST, false, false, false, [](R &, size_t) { return 0u; }},
+        /* a slow bridge: bytes up to 25 ms apart where the whole answer still
+         * comes within the bound, back to back otherwise */
+        {"slow", VBOARD_FAULT_SLOW, false, false, false,
+         [](R &r, size_t n) { return n <= 60 ? any(r, 5, 25) : 0u; }},
+        {"answered twice, late", VBOARD_FAULT_TWICE_LATE, false, false, false,
+         [](R &r, size_t) { return any(r, 5, 100); }},
         /* waited out: rare */
         {"silent", VBOARD_FAULT_SILENT, false, true, true, [](R &, size_t) { return 0u; }},
         {"truncated", VBOARD_FAULT_TRUNCATE, false, true, true,
@@ -587,7 +594,8 @@ TEST_F(LinkOracle, EverySuccessHoldsTheBoardsTrueValues)
             const size_t answer = on_ping ? MCU_PING_PAYLOAD_SIZE : shape.answer;
             const FaultDraw &f = table[pick((uint32_t)table.size())];
             const bool waits = on_ping ? f.costly_on_ping : f.costly;
-            const bool copies = f.kind == VBOARD_FAULT_DUPLICATE || f.kind == VBOARD_FAULT_STALE;
+            const bool copies =
+                f.kind == VBOARD_FAULT_DUPLICATE || f.kind == VBOARD_FAULT_STALE || f.kind == VBOARD_FAULT_STALE_FIRST;
             const bool fits = !copies || (answer < kCopyFits && last_answer < kCopyFits);
             const bool meets = !f.spi_only || (shape.request == REQ_MULTIPLE_SPI && !on_ping);
             if (cuttable && !on_ping && pick(10) == 0) {

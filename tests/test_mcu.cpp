@@ -348,17 +348,17 @@ TEST_F(McuExchange, WriteReqRefusesOversizeAndMissingPayloadWithoutWriting)
     EXPECT_EQ(mcu_ping(fd, &r), 0);
 }
 
-TEST_F(McuExchange, RequestIdsAreDrawnAnewBelow255)
+TEST_F(McuExchange, RequestIdsAreDrawnAnewBelow255NeverThePreviousOne)
 {
-    srand(0);
     for (int i = 0; i < 300; i++)
         ASSERT_EQ(mcu_boot(fd), 0) << i;
-    srand(0);
     const auto reqs = board_requests();
     ASSERT_EQ(reqs.size(), 300u);
     for (size_t i = 0; i < reqs.size(); i++) {
-        EXPECT_EQ(reqs[i][0], rand() % 255) << i;
         EXPECT_LT(reqs[i][0], 255) << i;
+        if (i > 0) {
+            EXPECT_NE(reqs[i][0], reqs[i - 1][0]) << i;
+        }
         EXPECT_EQ(without_id(reqs[i]), bytes({0x00, 0x00, 0x02})) << i;
     }
 }
@@ -374,7 +374,6 @@ TEST_F(McuExchange, PingAndStatusDecodeTheBoardsAnswer)
     mcu_status_reply s{};
     EXPECT_EQ(mcu_get_status(fd, &s), 0);
     EXPECT_FLOAT_EQ(s.temperature, 25.0f);
-    EXPECT_EQ(without_id(bytes(mcu_ack_header(), mcu_ack_header() + 4)), bytes({0x00, 0x06, 0x41}));
     EXPECT_EQ(mcu_gpio_write(fd, 0, 8, 1), 0);
     EXPECT_EQ(mcu_boot(fd), 0);
 
@@ -602,20 +601,60 @@ TEST_F(McuExchange, HangUpMidAcknowledgeFailsWithOneLine)
 {
     /* the header and 6 payload bytes arrive, then the port hangs up */
     vboard_fault(VBOARD_FAULT_HANGUP, REQ_PING, 0, 1, 10);
+    const std::string port_name = ttyname(fd);
     auto [out, err] = printed_both([&] { EXPECT_EQ(do_ping(fd), -1); });
     /* The kernel hangs the slave up a moment after the master closes: a read
      * in between fails with EIO, which is reported as the read error it is. */
-    if (err.empty()) {
-        EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (6 of 21 bytes read)",
+    EXPECT_TRUE(err.empty());
+    if (out.size() == 2 && out[0].rfind("ERROR: Unable to read", 0) == 0) {
+        EXPECT_EQ(out, lines({"ERROR: Unable to read " + port_name + " - Input/output error",
                               "ERROR: failed to read PING ack"}));
     } else {
-        EXPECT_EQ(out, lines({"ERROR: failed to read PING ack"}));
-        EXPECT_EQ(err, lines({"ERROR: Unable to read /dev/ttyACMx - : Input/output error"}));
+        EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (6 of 21 bytes read)",
+                              "ERROR: failed to read PING ack"}));
     }
     /* a later exchange on the dead port fails at its first write */
     out = printed([&] { EXPECT_EQ(do_ping(fd), -1); });
     EXPECT_EQ(out, lines({"ERROR: failed to write to the MCU serial port - Input/output error",
                           "ERROR: failed to resynchronise with the MCU", "ERROR: failed to write PING request"}));
+}
+
+/* A request type the firmware does not know is read whole and answered with
+ * nothing: a probe does not take it for one that exists. The MCU stays in
+ * step with the host. */
+TEST_F(McuExchange, AnUnknownRequestTypeIsNotAnswered)
+{
+    for (const uint8_t type : {0x07, 0x3F, 0xC0}) {
+        vboard_clear_log();
+        ASSERT_EQ(write_req(fd, type, nullptr, 0), 0);
+        ASSERT_EQ(vboard_wait_requests(1, 2000), 0) << (int)type;
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 200), 0) << (int)type << ": no answer";
+        mcu_ping_reply r{};
+        EXPECT_EQ(mcu_ping(fd, &r), 0) << (int)type;
+    }
+}
+
+/* A firmware version shorter than its field is followed by zeros. */
+TEST_F(McuExchange, AShortVersionFillsItsFieldWithZeros)
+{
+    vboard_set_version("V1.2");
+    uint8_t header[MCU_HEADER_SIZE], payload[MCU_PING_PAYLOAD_SIZE];
+    ASSERT_EQ(write_req(fd, REQ_PING, nullptr, 0), 0);
+    ASSERT_EQ(read_ack(fd, header, payload, sizeof payload), MCU_PING_PAYLOAD_SIZE);
+    EXPECT_EQ(bytes(payload + 12, payload + 21), bytes({'V', '1', '.', '2', 0, 0, 0, 0, 0}));
+}
+
+/* A read that fails names the file it reads, through the log sink. */
+TEST_F(McuExchange, AFailedReadNamesItsPort)
+{
+    const int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    uint8_t header[MCU_HEADER_SIZE], payload[8];
+    auto [out, err] = printed_both([&] { EXPECT_EQ(read_ack(dir, header, payload, sizeof payload), -1); });
+    close(dir);
+    EXPECT_EQ(out, lines({"ERROR: Unable to read / - Is a directory"}));
+    EXPECT_TRUE(err.empty());
 }
 
 TEST_F(McuExchange, FlushSendsTheBufferAndEmptiesIt)

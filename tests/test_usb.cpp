@@ -89,10 +89,38 @@ TEST_F(UsbLink, OpenSetsThePortRawGreetsTheMcuAndResetsTheConcentrator)
     }
     EXPECT_EQ(pins_of(board_gpio()), quarn_reset());
 
-    /* the ids come from the generator seeded with 0 */
-    srand(0);
-    for (const auto &r : reqs)
-        EXPECT_EQ(r[0], rand() % 255);
+    /* ids of the link's own: 0 to 254, never the previous one's again */
+    for (size_t i = 0; i < reqs.size(); i++) {
+        EXPECT_LT(reqs[i][0], 255) << i;
+        if (i > 0) {
+            EXPECT_NE(reqs[i][0], reqs[i - 1][0]) << i;
+        }
+    }
+}
+
+/* The caller's own rand() sequence goes on through opens and exchanges as if
+ * the link were not there: a forwarder drawing jitter from it does not get
+ * the same numbers after every reopen. */
+TEST_F(UsbLink, OpenAndExchangesLeaveTheCallersRandomSequenceAlone)
+{
+    srand(1234);
+    int want[6];
+    for (int &w : want)
+        w = rand();
+    srand(1234);
+    start_board();
+    int got[6];
+    for (int round = 0; round < 3; round++) {
+        (void)printed([&] { ASSERT_EQ(cnx_usb_open(vboard_tty_path(), &target), 0); });
+        uint8_t v = 0;
+        ASSERT_EQ(cnx_usb_r(target, 0, 0x10, &v), 0);
+        (void)printed([&] { ASSERT_EQ(cnx_usb_close(target), 0); });
+        target = nullptr;
+        got[2 * round] = rand();
+        got[2 * round + 1] = rand();
+    }
+    EXPECT_EQ(bytes(reinterpret_cast<uint8_t *>(got), reinterpret_cast<uint8_t *>(got + 6)),
+              bytes(reinterpret_cast<uint8_t *>(want), reinterpret_cast<uint8_t *>(want + 6)));
 }
 
 TEST_F(UsbLink, BytesWaitingInThePortAreDrainedBeforeThePing)
@@ -351,12 +379,12 @@ TEST_F(UsbLink, HangUpDuringAnAccessFails)
     vboard_fault(VBOARD_FAULT_HANGUP, REQ_MULTIPLE_SPI, 0, 1, 6);
     uint8_t v = 0x42;
     auto [out, err] = printed_both([&] { EXPECT_EQ(cnx_usb_r(target, 0, 0x0001, &v), -1); });
+    EXPECT_TRUE(err.empty());
     /* a read in the moment before the kernel hangs the slave up gets EIO */
-    if (err.empty())
-        EXPECT_EQ(out, lines({"ERROR: MCU serial port hung up during an ACK (2 of 10 bytes read)",
-                              "ERROR: failed to read REQ_MULTIPLE_SPI ack"}));
-    else
-        EXPECT_EQ(err, lines({"ERROR: Unable to read /dev/ttyACMx - : Input/output error"}));
+    const std::string eio = "ERROR: Unable to read /dev/ttyACM0 - Input/output error";
+    const std::string first =
+        (!out.empty() && out[0] == eio) ? eio : "ERROR: MCU serial port hung up during an ACK (2 of 10 bytes read)";
+    EXPECT_EQ(out, lines({first, "ERROR: failed to read REQ_MULTIPLE_SPI ack"}));
     EXPECT_EQ(v, 0x42);
 }
 

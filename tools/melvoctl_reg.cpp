@@ -20,6 +20,9 @@ namespace {
 
 constexpr unsigned long kLastAddress = 0x7FFF;
 constexpr unsigned long kMaxCount = kLastAddress + 1;
+// A one-register write clocks out 4 bytes on the concentrator's bus (command,
+// address and data), the size the bulk buffer counts its room in.
+constexpr uint16_t kWriteTransferLen = 4;
 
 struct reg_args {
     bool write = false;
@@ -139,8 +142,13 @@ int reg_write(const reg_args &r)
             return MELVOCTL_EXIT_FAILURE;
         }
     }
-    for (size_t off = 0; bulk && off < r.data.size(); off += SPI_BULK_MAX_RECORDS) {
-        size_t n = std::min<size_t>(SPI_BULK_MAX_RECORDS, r.data.size() - off);
+    // Each exchange holds as many one-byte writes as the bulk buffer has room for.
+    for (size_t off = 0, n = 0; bulk && off < r.data.size(); off += n) {
+        n = std::min<size_t>(mcu_spi_bulk_room(kWriteTransferLen), r.data.size() - off);
+        if (n == 0) {
+            melvoctl_note("bulk write from 0x%04lX failed", r.address + off);
+            return MELVOCTL_EXIT_FAILURE;
+        }
         if (cnx_com_set_write_mode(1) != 0)
             return MELVOCTL_EXIT_FAILURE;
         for (size_t i = 0; i < n; i++) {

@@ -153,11 +153,20 @@ typedef enum vboard_fault_kind {
     VBOARD_FAULT_SPI_SHORT_RECORD, /* MULTIPLE_SPI: the last transfer clocks out param bytes fewer than asked,
                                       its acknowledge record (and the header's size) shortened to match */
     VBOARD_FAULT_STALE,         /* send the answer, then again the answer before it */
-    VBOARD_FAULT_DEAF_KEEP      /* answer, then read nothing for param ms, keeping what came: a request
+    VBOARD_FAULT_DEAF_KEEP,     /* answer, then read nothing for param ms, keeping what came: a request
                                    begun meanwhile is waited for whole */
+    VBOARD_FAULT_STALE_FIRST,   /* send the answer before this one first, then this one */
+    VBOARD_FAULT_SLOW,          /* send the answer a byte at a time, param ms apart */
+    VBOARD_FAULT_TWICE_LATE,    /* send the answer, then again param ms later */
+    VBOARD_FAULT_NO_ECHO        /* answer every request with id 0 instead of the request's (not taken
+                                   as a request's fault: it holds alongside the others) */
 } vboard_fault_kind;
 
 void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
+/* The MCU drops a request begun and not finished when no byte of it has
+ * come for this long, as firmware does; a request of a type it does not
+ * know (0x07 and up) is read whole and answered with nothing. */
+#define VBOARD_MCU_RECEIVE_TIMEOUT_MS 1000
 /* Takes every fault away; an answer a DELAY fault holds back is dropped and
  * a DEAF spell ends at once. */
 void vboard_fault_clear(void);

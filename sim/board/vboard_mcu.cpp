@@ -32,9 +32,12 @@ namespace {
 
 /* ---------------------------------------------------------------- the MCU */
 
+constexpr uint8_t kReqBootloaderMode = 0x02, kReqReset = 0x03, kReqSpi = 0x05;
+
 struct answer {
     uint8_t type;
     std::vector<uint8_t> payload;
+    bool unknown = false; /* a request type the firmware does not know: no answer */
 };
 
 /* Picks the fault that applies to this request, if any. Called with B().mx held. */
@@ -42,7 +45,7 @@ fault take_fault(uint8_t type)
 {
     unsigned number = B().request_number++;
     for (fault &f : B().faults) {
-        if (f.kind == VBOARD_FAULT_NONE || f.times == 0 || number < f.after)
+        if (f.kind == VBOARD_FAULT_NONE || f.kind == VBOARD_FAULT_NO_ECHO || f.times == 0 || number < f.after)
             continue;
         if (f.req_type >= 0 && f.req_type != type)
             continue;
@@ -52,6 +55,17 @@ fault take_fault(uint8_t type)
         return applied;
     }
     return fault{};
+}
+
+/* Whether the MCU echoes request ids (it does unless told otherwise).
+ * Called with B().mx held. */
+bool echoes_ids()
+{
+    for (const fault &f : B().faults) {
+        if (f.kind == VBOARD_FAULT_NO_ECHO && f.times != 0)
+            return false;
+    }
+    return true;
 }
 
 void answer_multiple_spi(const uint8_t *p, size_t size, const fault &f, answer &a)
@@ -127,7 +141,10 @@ answer answer_request(uint8_t type, const uint8_t *p, size_t size, const fault &
         uint8_t id[21];
         for (int i = 0; i < 3; i++)
             put_be32(id + 4 * i, B().cfg.id_words[i]);
-        memcpy(id + 12, B().cfg.version, 9);
+        /* A version shorter than the field is followed by zeros, not by
+         * what an earlier, longer one left there. */
+        memset(id + 12, 0, 9);
+        memcpy(id + 12, B().cfg.version, strnlen(B().cfg.version, 9));
         a.payload.assign(id, id + 21);
         break;
     }
@@ -154,8 +171,15 @@ answer answer_request(uint8_t type, const uint8_t *p, size_t size, const fault &
     case kReqMultipleSpi:
         answer_multiple_spi(p, size, f, a);
         break;
+    case kReqBootloaderMode:
+    case kReqReset:
+    case kReqSpi:
+        /* Acknowledged without payload. */
+        break;
     default:
-        /* Bootloader mode, reset, single SPI: acknowledged without payload. */
+        /* Not a request of this firmware: read, and answered with nothing,
+         * so that a probe does not take it for one that exists. */
+        a.unknown = true;
         break;
     }
     if (f.kind == VBOARD_FAULT_ACK_TYPE)
@@ -266,6 +290,26 @@ bool send_answer(int fd, const std::vector<uint8_t> &bytes, const std::vector<ui
         write_all(fd, twice.data(), twice.size());
         return true;
     }
+    case VBOARD_FAULT_STALE_FIRST: {
+        /* Both in one write: the stale copy is there before the answer. */
+        std::vector<uint8_t> both(stale);
+        both.insert(both.end(), bytes.begin(), bytes.end());
+        write_all(fd, both.data(), both.size());
+        return true;
+    }
+    case VBOARD_FAULT_SLOW:
+        for (size_t off = 0; off < bytes.size(); off++) {
+            if (off > 0 && !nap(f.param))
+                return true;
+            if (!write_all(fd, bytes.data() + off, 1))
+                return true;
+        }
+        return true;
+    case VBOARD_FAULT_TWICE_LATE:
+        write_all(fd, bytes.data(), bytes.size());
+        if (fault_nap(f.param) > 0)
+            write_all(fd, bytes.data(), bytes.size());
+        return true;
     case VBOARD_FAULT_PIECES: {
         size_t step = f.param == 0 ? 1 : f.param;
         for (size_t off = 0; off < bytes.size(); off += step) {
@@ -286,34 +330,39 @@ bool serve_request(int fd, const uint8_t *req, size_t len)
 {
     std::vector<uint8_t> out;
     fault f;
+    bool unknown = false;
     {
         std::lock_guard<std::recursive_mutex> lock(B().mx);
         log_entry(B().requests, std::vector<uint8_t>(req, req + len));
         f = take_fault(req[3]);
         answer a = answer_request(req[3], req + kHeaderSize, len - kHeaderSize, f);
+        unknown = a.unknown;
         out.resize(kHeaderSize + a.payload.size());
-        out[0] = req[0];
+        out[0] = echoes_ids() ? req[0] : 0;
         put_be16(&out[1], a.payload.size());
         out[3] = a.type;
         std::copy(a.payload.begin(), a.payload.end(), out.begin() + kHeaderSize);
         if (B().cfg.verbose && B().cfg.log_message != nullptr) {
             B().cfg.log_message(1, req, len);
-            if (f.kind != VBOARD_FAULT_SILENT)
+            if (f.kind != VBOARD_FAULT_SILENT && !unknown)
                 B().cfg.log_message(0, out.data(), out.size());
         } else if (B().cfg.verbose) {
             log_bytes(">", req, len);
-            if (f.kind != VBOARD_FAULT_SILENT)
+            if (f.kind != VBOARD_FAULT_SILENT && !unknown)
                 log_bytes("<", out.data(), out.size());
         }
     }
     if (B().cfg.latency_us > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(B().cfg.latency_us));
-    std::vector<uint8_t> stale;
-    {
-        std::lock_guard<std::recursive_mutex> lock(B().mx);
-        stale = std::exchange(B().last_answer, out);
+    bool alive = true;
+    if (!unknown) {
+        std::vector<uint8_t> stale;
+        {
+            std::lock_guard<std::recursive_mutex> lock(B().mx);
+            stale = std::exchange(B().last_answer, out);
+        }
+        alive = send_answer(fd, out, stale, f);
     }
-    bool alive = send_answer(fd, out, stale, f);
     {
         std::lock_guard<std::recursive_mutex> lock(B().mx);
         B().handled++;
@@ -383,12 +432,25 @@ void mcu_loop(int fd, int wake)
 
     std::vector<uint8_t> in;
     uint8_t buf[4096];
+    auto last_byte = std::chrono::steady_clock::now();
     for (;;) {
+        /* A request begun waits for its rest only so long. */
+        int wait = -1;
+        if (!in.empty()) {
+            const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                     last_byte);
+            wait = static_cast<int>(std::max<long long>(0, VBOARD_MCU_RECEIVE_TIMEOUT_MS - since.count()));
+        }
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        const int ready = poll(fds, 2, wait);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
+        }
+        if (ready == 0) {
+            in.clear();
+            continue;
         }
         if (fds[1].revents != 0)
             return;
@@ -407,6 +469,7 @@ void mcu_loop(int fd, int wake)
         if (n <= 0)
             return;
         in.insert(in.end(), buf, buf + n);
+        last_byte = std::chrono::steady_clock::now();
         while (in.size() >= kHeaderSize) {
             size_t size = be16(&in[1]);
             if (size > kMaxPayload) {
@@ -426,6 +489,7 @@ void mcu_loop(int fd, int wake)
                  * to be read, a request begun in it waited for whole. */
                 if (fault_nap(deaf) < 0)
                     return;
+                last_byte = std::chrono::steady_clock::now(); /* the time-out runs from its return */
                 if (!keep) {
                     {
                         std::lock_guard<std::recursive_mutex> lock(B().mx);

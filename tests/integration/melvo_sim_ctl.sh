@@ -47,6 +47,10 @@ mcu-duplicate||reg read 0x10|0|^WARNING: discarded a late ACK_PING from the MCU$
 mcu-stale||reg read 0x10|1|^ERROR: failed to resynchronise with the MCU$|^0x0010: 00$
 mcu-short-record 1||reg read 0x10|1|^ERROR: mcu_spi_write: ACK_MULTIPLE_SPI answers 0 of 1 SPI requests$|^0x0010: 00$
 mcu-deaf-keep 300||reg read 0x10|0|^0x0010: 00$|^0x0010: 00$
+mcu-stale-first||reg read 0x10|1|^ERROR: more bytes from the MCU after its ACK: cannot tell which one answers the request$|^0x0010: 00$
+mcu-slow 20||reg read 0x10|0|^0x0010: 00$|^0x0010: 00$
+mcu-ping-twice 50||reg read 0x10|0|^WARNING: discarded a late ACK_PING from the MCU$|^0x0010: 00$
+mcu-no-echo||reg read 0x10|0|^0x0010: 00$|^0x0010: 00$
 spidev-fail||--spi /dev/spidev0.0 reg read 0x10|1|^ERROR: cnx_spi_rb: SPI read of 1 bytes at 0x0010 failed$|^0x0010: 00$
 reg 0x10 0xAB|0x10|reg read 0x10|0|^0x0010: AB$|^0x0010: 00$
 temperature -12.5||info|0|^temperature: -12.5 C$|^temperature: 25.0 C$
@@ -79,6 +83,10 @@ mcu-duplicate off
 mcu-stale off
 mcu-short-record off
 mcu-deaf-keep off
+mcu-stale-first off
+mcu-slow off
+mcu-ping-twice off
+mcu-no-echo off
 spidev-fail off
 reg 0x2000 0x5A
 temperature 31.25
@@ -178,7 +186,7 @@ EOF
 
 # Every knob that show lists is in the help, with its arguments.
 run_cmd "$sim" --help
-for knob in mcu-silent 'mcu-late MS' 'mcu-cut N' 'mcu-fewer N' 'mcu-deaf MS' 'mcu-hangup N' mcu-duplicate mcu-stale 'mcu-short-record N' 'mcu-deaf-keep MS' spidev-fail \
+for knob in mcu-silent 'mcu-late MS' 'mcu-cut N' 'mcu-fewer N' 'mcu-deaf MS' 'mcu-hangup N' mcu-duplicate mcu-stale 'mcu-short-record N' 'mcu-deaf-keep MS' mcu-stale-first 'mcu-slow MS' 'mcu-ping-twice MS' mcu-no-echo spidev-fail \
     'reg ADDR VALUE' 'temperature C' 'mcu-version TEXT' 'olvex-lock RADIO N|never' 'olvex-stuck RADIO ADDR' \
     'olvex-reg RADIO ADDR VALUE' 'drenn-answer HEX' 'drenn-status S' kesto-calibration-error \
     'kesto-noise CENTRE SPREAD' kesto-fail 'i2c-nak ADDR'; do

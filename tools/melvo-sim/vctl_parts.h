@@ -46,6 +46,10 @@ inline const mcu_fault mcu_faults[] = {
     {"mcu-stale", VBOARD_FAULT_STALE, -1, -1, nullptr, 0, 0},
     {"mcu-short-record", VBOARD_FAULT_SPI_SHORT_RECORD, 0x06, -1, "N", 1, 255},
     {"mcu-deaf-keep", VBOARD_FAULT_DEAF_KEEP, -1, -1, "MS", 1, 60000},
+    {"mcu-stale-first", VBOARD_FAULT_STALE_FIRST, -1, -1, nullptr, 0, 0},
+    {"mcu-slow", VBOARD_FAULT_SLOW, -1, -1, "MS", 1, 1000},
+    {"mcu-ping-twice", VBOARD_FAULT_TWICE_LATE, 0x00, -1, "MS", 0, 1000},
+    {"mcu-no-echo", VBOARD_FAULT_NO_ECHO, -1, -1, nullptr, 0, 0},
 };
 inline constexpr size_t kMcuFaults = sizeof mcu_faults / sizeof mcu_faults[0];
 inline constexpr size_t kBoardFaultSlots = 4; /* faults the board holds at once */
