@@ -7,7 +7,8 @@
 #                           function, enumeration and constant that leads
 #                           to its header's page
 # With MELVO_WERROR every warning fails the build: every public symbol
-# documented, every parameter named.
+# documented, every parameter named, every function summed up (a brief or a
+# @return).
 #
 # Run as a script (cmake -P) it makes the reference: doxygen on DOXYFILE,
 # its old output OUT removed first, then a page of its own for each function
@@ -103,8 +104,14 @@ if(CMAKE_SCRIPT_MODE_FILE)
             if(NOT DEFINED _brief_${_name} AND _body_${_name} MATCHES "\\\\fBReturns\\\\fP\n\\.RS 4\n([^\n]*[^ \n])")
                 set(_brief_${_name} "Returns ${CMAKE_MATCH_1}")
             endif()
+            # Without a summary the function keeps doxygen's link to its
+            # header's page; with warnings as errors that fails the build.
             if(NOT DEFINED _brief_${_name})
-                message(FATAL_ERROR "${_header}: no summary for ${_name}")
+                if(WARN_AS_ERROR)
+                    message(FATAL_ERROR "${_header}: no summary for ${_name}: give it a brief or a @return")
+                endif()
+                message(WARNING "${_header}: no summary for ${_name}: its page leads to its header's")
+                continue()
             endif()
             set(_page ".TH \"${_name}\" 3 ${_th_rest}\n.ad l\n.nh\n.SH NAME\n${_name} \\- ${_brief_${_name}}\n.SH SYNOPSIS\n.nf\n${_synopsis}.PP\n\\fB${_proto_${_name}}\\fP;\n.fi\n.SH DESCRIPTION\n${_body_${_name}}.SH \"SEE ALSO\"\n\\fB${_header}\\fP(3)\n")
             melvo_put_back(_page)
@@ -172,6 +179,7 @@ add_custom_command(OUTPUT ${_melvo_docs_stamp}
         -DDOXYFILE=${MELVO_DOCS_OUT}/Doxyfile
         -DOUT=${MELVO_DOCS_OUT}
         -DSTAMP=${_melvo_docs_stamp}
+        -DWARN_AS_ERROR=${MELVO_WERROR}
         -P ${PROJECT_SOURCE_DIR}/cmake/doxygen.cmake
     DEPENDS ${_melvo_doc_headers} ${PROJECT_BINARY_DIR}/inc/melvo_version.h ${PROJECT_SOURCE_DIR}/docs/api.md ${MELVO_DOCS_OUT}/Doxyfile
         ${PROJECT_SOURCE_DIR}/cmake/doxygen.cmake
