@@ -355,7 +355,8 @@ std::string drain(int fd)
 /* Runs the built program with /dev/ttyAMA0 led to `target` (null: absent)
  * and, when pty is given, plays `m` on its master side. `closed` names the
  * standard descriptors the program starts without. */
-outcome run_modemcheck(const char *target, Pty *pty, const modem &m, unsigned closed = 0)
+outcome run_modemcheck(const char *target, Pty *pty, const modem &m, unsigned closed = 0,
+                       std::vector<std::string> args = {})
 {
     outcome o;
     std::vector<std::string> env;
@@ -375,7 +376,10 @@ outcome run_modemcheck(const char *target, Pty *pty, const modem &m, unsigned cl
         envp.push_back(v.data());
     envp.push_back(nullptr);
     char program[] = MODEMCHECK_PROGRAM;
-    char *argv[] = {program, nullptr};
+    std::vector<char *> argv{program};
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -399,7 +403,7 @@ outcome run_modemcheck(const char *target, Pty *pty, const modem &m, unsigned cl
             close(STDOUT_FILENO);
         if ((closed & kStderrClosed) != 0)
             close(STDERR_FILENO);
-        execve(program, argv, envp.data());
+        execve(program, argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -598,6 +602,46 @@ TEST_F(Program, TheUartIsNeverAStandardDescriptor)
         EXPECT_EQ(o.out, (c.closed & kStdoutClosed) ? "" : answer) << c.how;
         EXPECT_EQ(o.err, "") << c.how;
     }
+}
+
+TEST_F(Program, ArgumentsAreAnsweredWithoutTouchingTheUart)
+{
+    const std::string usage = "usage: modemcheck [--help | --version]\n"
+                              "\n"
+                              "Asks the modem on /dev/ttyAMA0 who it is: sends \"ATI\" and a carriage return\n"
+                              "at 115200 baud, 8N1, waits 200 ms and copies the answer to standard output.\n"
+                              "  --help      print this text; the UART is not opened\n"
+                              "  --version   print modemcheck's version; the UART is not opened\n"
+                              "exit status: 0 the command was sent (an empty output: no modem answered),\n"
+                              "1 the UART could not be opened or set up, 2 usage error\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--version"}, 0, "modemcheck " MODEMCHECK_VERSION "\n", ""},
+        {{"--frob"}, 2, "", "modemcheck: unexpected argument '--frob'\nTry 'modemcheck --help'.\n"},
+        {{"/dev/ttyS0"}, 2, "", "modemcheck: unexpected argument '/dev/ttyS0'\nTry 'modemcheck --help'.\n"},
+        {{"--help", "x"}, 2, "", "modemcheck: unexpected argument 'x'\nTry 'modemcheck --help'.\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        pty.set_left_line();
+        const termios before = pty.settings();
+        outcome o = run_modemcheck(pty.path.c_str(), &pty, {true, "OK\r\n"}, 0, c.args);
+        EXPECT_EQ(o.status, c.status) << name;
+        EXPECT_EQ(o.out, c.out) << name;
+        EXPECT_EQ(o.err, c.err) << name;
+        EXPECT_EQ(o.received, "") << name << ": nothing was sent";
+        EXPECT_TRUE(same_settings(pty.settings(), before)) << name << ": the line was not set";
+    }
+    /* Nor is a missing UART an error then. */
+    outcome o = run_modemcheck(nullptr, nullptr, {}, 0, {"--version"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "modemcheck " MODEMCHECK_VERSION "\n");
+    EXPECT_EQ(o.err, "");
 }
 
 TEST(ProgramWithoutModem, AbsentUartFailsWithBothLines)

@@ -158,7 +158,7 @@ const melvoctl_command commands[] = {
      "configure the board's AD5338R converter on an I2C\nbus (default /dev/i2c-1); see dac --help", nullptr,
      "--i2c=@i2c --addr=N", kVirtual, 0, "the DAC is reached on its I2C bus (--i2c PATH)"},
     {"dac configure", nullptr, nullptr, nullptr, nullptr, "", 0, 0, nullptr},
-    {"detect", run_detect, "[--sys DIR] [PATH...]",
+    {"detect", run_detect, "[--sys DIR] [--json | --udev-rule] [PATH...]",
      "list the boards' serial ports, spidev nodes and\nI2C buses, and what was tried on each: a PING to\nUSB "
      "CDC-ACM ports only (see detect --help)",
      nullptr, "--sys=@dir --json --udev-rule", 0, kUsb | kSpi,

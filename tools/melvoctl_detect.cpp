@@ -20,10 +20,17 @@
 // board, whose nodes the device layer answers: the nodes that layer has
 // declared are the board's, and the MCU's tty among them is pinged as the
 // board's own USB CDC-ACM port.
+//
+// A CDC-ACM port's USB identity is read from sysfs too and shown under its
+// line (melvoctl_detect_usb.cpp). What each node showed is kept in a report,
+// so that the same facts come out as text, as one JSON object (--json,
+// melvoctl_detect_print.cpp) or as a udev rule for the MCUs that answered
+// (--udev-rule).
 #include "melvoctl_common.h"
 #include "melvoctl_detect.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -46,53 +53,80 @@
 
 #include "melvo_mcu.h"
 #include "melvo_usb.h"
+#include "melvoctl_detect_parts.h"
 
-namespace {
+namespace melvoctl_detect_parts {
 
-/* The board's AD5338R with its address pins low. */
-constexpr unsigned kDacAddr = 0x0C;
-/* USB interface class and subclass of a CDC-ACM port. */
-const char *const kCdcClass = "02";
-const char *const kAcmSubclass = "02";
+/* The helpers of text and sysfs every part of detect uses. */
 
-void usage(FILE *to)
+std::string text_of(const char *format, ...)
 {
-    fprintf(to,
-            "usage: melvoctl detect [--sys DIR] [PATH...]\n"
-            "\n"
-            "Lists the boards' nodes this host shows: USB serial ports (/dev/ttyACM*,\n"
-            "/dev/ttyUSB*), spidev nodes (/dev/spidev*) and I2C buses (/dev/i2c-*), or\n"
-            "the PATHs given, each with what was tried on it:\n"
-            "  a USB CDC-ACM serial port is sent one PING, and the MCU's firmware\n"
-            "  version and identity are shown; any other serial port is not opened;\n"
-            "  a spidev node is opened and its settings read, with no transfer;\n"
-            "  an I2C bus is probed at the DAC's address (0x%02X) with the address alone\n"
-            "  (an SMBus quick write, or an I2C message of no bytes).\n"
-            "  --sys DIR   where sysfs is mounted (default /sys), which tells a\n"
-            "              CDC-ACM port from others\n"
-            "Under 'melvo-sim run' the nodes of its board are found.\n"
-            "exit status: 0 something of a board found, 1 nothing found, 2 usage error\n",
-            kDacAddr);
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }
-
-enum class kind { serial, spidev, i2c, other };
-
-struct detect_args {
-    std::string sys = "/sys";
-    std::vector<std::string> paths;
-};
-
-/* What was found, for the last line. */
-struct tally {
-    unsigned mcus = 0, spidevs = 0, dacs = 0;
-    bool any() const { return mcus + spidevs + dacs > 0; }
-};
 
 std::string base_name(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+std::string link_name(const std::string &path)
+{
+    char buf[512];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    buf[n] = '\0';
+    return base_name(buf);
+}
+
+} // namespace melvoctl_detect_parts
+
+using namespace melvoctl_detect_parts;
+
+namespace {
+
+void usage(FILE *to)
+{
+    fprintf(to,
+            "usage: melvoctl detect [--sys DIR] [--json | --udev-rule] [PATH...]\n"
+            "\n"
+            "Lists the boards' nodes this host shows: USB serial ports (/dev/ttyACM*,\n"
+            "/dev/ttyUSB*), spidev nodes (/dev/spidev*) and I2C buses (/dev/i2c-*), or\n"
+            "the PATHs given, each with what was tried on it:\n"
+            "  a USB CDC-ACM serial port is sent one PING, and the MCU's firmware\n"
+            "  version and identity are shown, then its USB vendor and product\n"
+            "  numbers, serial number and interface; any other serial port is not opened;\n"
+            "  a spidev node is opened and its settings read, with no transfer;\n"
+            "  an I2C bus is probed at the DAC's address (0x%02X) with the address alone\n"
+            "  (an SMBus quick write, or an I2C message of no bytes).\n"
+            "  --sys DIR     where sysfs is mounted (default /sys), which tells a\n"
+            "                CDC-ACM port from others and gives its USB identity\n"
+            "  --json        the same facts as one JSON object\n"
+            "  --udev-rule   a udev rule for the MCUs that answered: kept from\n"
+            "                ModemManager, group dialout, named /dev/melvo-mcuN\n"
+            "Under 'melvo-sim run' the nodes of its board are found.\n"
+            "exit status: 0 something of a board found (--udev-rule: a rule for an MCU\n"
+            "written), 1 nothing found, 2 usage error\n",
+            kDacAddr);
+}
+
+enum class output { text, json, udev_rule };
+
+struct detect_args {
+    std::string sys = "/sys";
+    output form = output::text;
+    std::vector<std::string> paths;
+};
 
 bool starts_with(const std::string &s, const char *prefix)
 {
@@ -109,33 +143,6 @@ kind kind_by_name(const std::string &path)
     if (starts_with(name, "i2c-"))
         return kind::i2c;
     return kind::other;
-}
-
-/* The last part of the link at path, or "" when it is none. */
-std::string link_name(const std::string &path)
-{
-    char buf[512];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return "";
-    buf[n] = '\0';
-    return base_name(buf);
-}
-
-/* The first line of a small sysfs file, or "" when there is none. */
-std::string sys_value(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return "";
-    char buf[64] = {0};
-    if (fgets(buf, sizeof buf, f) == nullptr)
-        buf[0] = '\0';
-    fclose(f);
-    std::string v = buf;
-    while (!v.empty() && (v.back() == '\n' || v.back() == ' '))
-        v.pop_back();
-    return v;
 }
 
 /* ---------------------------------------------------------------- the nodes */
@@ -192,61 +199,58 @@ std::vector<std::string> nodes_to_scan(const declared_map &declared)
 
 /* ---------------------------------------------------------------- serial ports */
 
-/* Why a port is or is not taken for USB CDC-ACM, as sysfs tells; true when it is. */
-bool cdc_acm(const std::string &sys_node, std::string &why)
+void refuse(node_report &r, const char *result, const std::string &reason)
 {
-    std::string driver = link_name(sys_node + "/device/driver");
-    if (driver == "cdc_acm") {
-        why = "USB CDC-ACM (driver cdc_acm)";
-        return true;
-    }
-    if (sys_value(sys_node + "/device/bInterfaceClass") == kCdcClass &&
-        sys_value(sys_node + "/device/bInterfaceSubClass") == kAcmSubclass) {
-        why = "USB CDC-ACM (interface class 02/02" + (driver.empty() ? std::string() : ", driver " + driver) + ")";
-        return true;
-    }
-    why = driver.empty() ? "not USB CDC-ACM (no driver in sysfs)" : "not USB CDC-ACM (driver " + driver + ")";
-    return false;
+    r.result = result;
+    r.line = text_of("serial %s: %s; %s; nothing sent", r.path.c_str(), r.what.c_str(), reason.c_str());
 }
 
 /* Opens the port, sends one PING and reads its answer; the port's settings
  * are put back as they were. */
-void ping_port(const std::string &path, const std::string &what, tally &t)
+void ping_port(node_report &r)
 {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(r.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(melvoctl_out, "serial %s: %s; cannot open: %s; nothing sent\n", path.c_str(), what.c_str(),
-                strerror(errno));
+        int open_errno = errno;
+        r.error = strerror(open_errno);
+        refuse(r, "cannot-open", "cannot open: " + r.error);
+        if (open_errno == EACCES)
+            melvoctl_note("%s: only root and the group dialout may open a serial port: add the user to dialout "
+                          "(then log in again), or run as root",
+                          r.path.c_str());
         return;
     }
     /* The library holds this lock on a port it has open: a PING on a port
      * in use would take that program's acknowledge, or hand it ours. */
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        fprintf(melvoctl_out, "serial %s: %s; %s; nothing sent\n", path.c_str(), what.c_str(),
-                errno == EWOULDBLOCK ? "in use by another process" : strerror(errno));
+        if (errno == EWOULDBLOCK) {
+            refuse(r, "in-use", "in use by another process");
+        } else {
+            r.error = strerror(errno);
+            refuse(r, "cannot-lock", r.error);
+        }
         close(fd);
         return;
     }
     termios saved{};
     bool restore = tcgetattr(fd, &saved) == 0;
     if (set_interface_attribs_linux(fd, B115200) != 0) {
-        fprintf(melvoctl_out, "serial %s: %s; cannot set it to 115200 baud raw: %s; nothing sent\n", path.c_str(),
-                what.c_str(), strerror(errno));
+        r.error = strerror(errno);
+        refuse(r, "cannot-set", "cannot set it to 115200 baud raw: " + r.error);
         close(fd);
         return;
     }
     /* Whatever waits there is not the answer to this PING. */
     tcflush(fd, TCIFLUSH);
     mcu_link_reset();
-    mcu_ping_reply ping{};
-    fflush(melvoctl_out);
-    if (mcu_ping(fd, &ping) == 0) {
-        fprintf(melvoctl_out, "serial %s: %s; sent PING: MCU firmware %s, identity %08X %08X %08X\n", path.c_str(),
-                what.c_str(), ping.version, ping.word_0, ping.word_1, ping.word_2);
-        t.mcus++;
+    r.mcu = mcu_ping(fd, &r.ping) == 0;
+    if (r.mcu) {
+        r.result = "answered";
+        r.line = text_of("serial %s: %s; sent PING: MCU firmware %s, identity %08X %08X %08X", r.path.c_str(),
+                         r.what.c_str(), r.ping.version, r.ping.word_0, r.ping.word_1, r.ping.word_2);
     } else {
-        fflush(stdout);
-        fprintf(melvoctl_out, "serial %s: %s; sent PING: no MCU answered\n", path.c_str(), what.c_str());
+        r.result = "no-answer";
+        r.line = text_of("serial %s: %s; sent PING: no MCU answered", r.path.c_str(), r.what.c_str());
     }
     mcu_link_reset();
     if (restore)
@@ -254,38 +258,53 @@ void ping_port(const std::string &path, const std::string &what, tally &t)
     close(fd);
 }
 
-void detect_serial(const std::string &path, const std::string &sys_node, bool board, tally &t)
+void detect_serial(node_report &r, const std::string &sys_node, bool board)
 {
     if (board) {
-        ping_port(path, "the MCU port of melvo-sim run's board", t);
+        r.port = "board";
+        r.what = "the MCU port of melvo-sim run's board";
+        ping_port(r);
         return;
     }
-    std::string why;
-    if (cdc_acm(sys_node, why))
-        ping_port(path, why, t);
-    else
-        fprintf(melvoctl_out, "serial %s: %s: not opened, nothing sent\n", path.c_str(), why.c_str());
+    bool acm = cdc_acm(sys_node, r.what);
+    r.port = acm ? "cdc-acm" : "other";
+    if (!acm) {
+        r.result = "not-opened";
+        r.line = text_of("serial %s: %s: not opened, nothing sent", r.path.c_str(), r.what.c_str());
+        return;
+    }
+    r.has_usb = read_usb_identity(sys_node, r.usb);
+    ping_port(r);
 }
 
 /* ---------------------------------------------------------------- spidev, I2C */
 
-void detect_spidev(const std::string &path, tally &t)
+void detect_spidev(node_report &r)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(r.path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(melvoctl_out, "spidev %s: cannot open: %s; nothing sent\n", path.c_str(), strerror(errno));
+        r.result = "cannot-open";
+        r.error = strerror(errno);
+        r.line = text_of("spidev %s: cannot open: %s; nothing sent", r.path.c_str(), r.error.c_str());
         return;
     }
     uint8_t mode = 0, bits = 0;
     uint32_t speed = 0;
-    t.spidevs++;
     if (ioctl(fd, SPI_IOC_RD_MODE, &mode) == 0 && ioctl(fd, SPI_IOC_RD_BITS_PER_WORD, &bits) == 0 &&
-        ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &speed) == 0)
-        fprintf(melvoctl_out, "spidev %s: opened, settings read (mode %u, %u bits per word, up to %u Hz); no transfer\n",
-                path.c_str(), mode & 3u, bits == 0 ? 8u : bits, speed);
-    else
-        fprintf(melvoctl_out, "spidev %s: opened; reading its settings failed: %s; no transfer\n", path.c_str(),
-                strerror(errno));
+        ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &speed) == 0) {
+        r.result = "settings-read";
+        r.has_settings = true;
+        r.mode = mode & 3u;
+        r.bits = bits == 0 ? 8u : bits;
+        r.speed = speed;
+        r.line = text_of("spidev %s: opened, settings read (mode %u, %u bits per word, up to %u Hz); no transfer",
+                         r.path.c_str(), r.mode, r.bits, r.speed);
+    } else {
+        r.result = "settings-unreadable";
+        r.error = strerror(errno);
+        r.line = text_of("spidev %s: opened; reading its settings failed: %s; no transfer", r.path.c_str(),
+                         r.error.c_str());
+    }
     close(fd);
 }
 
@@ -311,30 +330,36 @@ int probe_address(int fd, unsigned long funcs, const char *&how)
     return errno == ENXIO || errno == EREMOTEIO || errno == EIO ? 0 : -1;
 }
 
-void detect_i2c(const std::string &path, tally &t)
+void detect_i2c(node_report &r)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const char *path = r.path.c_str();
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(melvoctl_out, "i2c %s: cannot open: %s; nothing sent\n", path.c_str(), strerror(errno));
+        r.result = "cannot-open";
+        r.error = strerror(errno);
+        r.line = text_of("i2c %s: cannot open: %s; nothing sent", path, r.error.c_str());
         return;
     }
     unsigned long funcs = 0;
     if (ioctl(fd, I2C_FUNCS, &funcs) != 0 || (funcs & (I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK)) == 0) {
-        fprintf(melvoctl_out, "i2c %s: the adapter can send neither an empty message nor a quick write; nothing sent\n",
-                path.c_str());
+        r.result = "cannot-probe";
+        r.line = text_of("i2c %s: the adapter can send neither an empty message nor a quick write; nothing sent", path);
         close(fd);
         return;
     }
     const char *how = "";
     int found = probe_address(fd, funcs, how);
+    r.probe = how;
     if (found == 1) {
-        fprintf(melvoctl_out, "i2c %s: probed 0x%02X with %s: a device answers\n", path.c_str(), kDacAddr, how);
-        t.dacs++;
+        r.result = "answered";
+        r.line = text_of("i2c %s: probed 0x%02X with %s: a device answers", path, kDacAddr, how);
     } else if (found == 0) {
-        fprintf(melvoctl_out, "i2c %s: probed 0x%02X with %s: nothing answers\n", path.c_str(), kDacAddr, how);
+        r.result = "no-answer";
+        r.line = text_of("i2c %s: probed 0x%02X with %s: nothing answers", path, kDacAddr, how);
     } else {
-        fprintf(melvoctl_out, "i2c %s: probing 0x%02X with %s failed: %s\n", path.c_str(), kDacAddr, how,
-                strerror(errno));
+        r.result = "probe-failed";
+        r.error = strerror(errno);
+        r.line = text_of("i2c %s: probing 0x%02X with %s failed: %s", path, kDacAddr, how, r.error.c_str());
     }
     close(fd);
 }
@@ -355,54 +380,65 @@ kind kind_of(const std::string &path, const std::string &sys_node)
     return subsystem.empty() ? kind_by_name(path) : kind::other;
 }
 
-void detect_node(const std::string &path, const detect_args &a, const declared_map &declared, tally &t)
+node_report detect_node(const std::string &path, const detect_args &a, const declared_map &declared)
 {
+    node_report r;
+    r.path = path;
     auto entry = declared.find(path);
     bool board = entry != declared.end();
     std::string sys_node;
     if (!board) {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) {
-            fprintf(melvoctl_out, "other %s: %s; nothing sent\n", path.c_str(), strerror(errno));
-            return;
+            r.result = "absent";
+            r.error = strerror(errno);
+            r.line = text_of("other %s: %s; nothing sent", path.c_str(), r.error.c_str());
+            return r;
         }
         if (!S_ISCHR(st.st_mode)) {
-            fprintf(melvoctl_out, "other %s: not a character device; nothing sent\n", path.c_str());
-            return;
+            r.result = "not-a-character-device";
+            r.line = text_of("other %s: not a character device; nothing sent", path.c_str());
+            return r;
         }
         sys_node = a.sys + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     }
-    switch (board ? entry->second : kind_of(path, sys_node)) {
+    r.k = board ? entry->second : kind_of(path, sys_node);
+    switch (r.k) {
     case kind::serial:
-        detect_serial(path, sys_node, board, t);
+        detect_serial(r, sys_node, board);
         break;
     case kind::spidev:
-        detect_spidev(path, t);
+        detect_spidev(r);
         break;
     case kind::i2c:
-        detect_i2c(path, t);
+        detect_i2c(r);
         break;
     case kind::other:
-        fprintf(melvoctl_out, "other %s: not a serial port, spidev node or I2C bus; nothing sent\n", path.c_str());
+        r.result = "not-a-board-node";
+        r.line = text_of("other %s: not a serial port, spidev node or I2C bus; nothing sent", path.c_str());
         break;
     }
+    return r;
 }
 
-void print_tally(const tally &t)
+tally count(const std::vector<node_report> &reports)
 {
-    if (!t.any()) {
-        fprintf(melvoctl_out, "found: nothing of a board\n");
-        return;
+    tally t;
+    for (const node_report &r : reports) {
+        t.mcus += r.mcu ? 1 : 0;
+        t.spidevs += r.k == kind::spidev && r.result != "cannot-open" ? 1 : 0;
+        t.dacs += r.k == kind::i2c && r.result == "answered" ? 1 : 0;
     }
-    fprintf(melvoctl_out, "found: %u MCU%s answering PING, %u spidev node%s, %u I2C bus%s with a device at 0x%02X\n",
-            t.mcus, t.mcus == 1 ? "" : "s", t.spidevs, t.spidevs == 1 ? "" : "s", t.dacs, t.dacs == 1 ? "" : "es",
-            kDacAddr);
+    return t;
 }
+
+/* ---------------------------------------------------------------- arguments */
 
 /* 0 when parsed; else the exit status (0 for --help). */
 int parse(int argc, char **argv, detect_args &a, bool &stop)
 {
     stop = true;
+    bool json = false, rule = false;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -413,12 +449,19 @@ int parse(int argc, char **argv, detect_args &a, bool &stop)
             if (i + 1 >= argc || argv[i + 1][0] == '\0')
                 return melvoctl_usage_error("detect: --sys needs a DIR");
             a.sys = argv[++i];
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--udev-rule") {
+            rule = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return melvoctl_usage_error("detect: unexpected argument '%s'", argv[i]);
         } else {
             a.paths.push_back(arg);
         }
     }
+    if (json && rule)
+        return melvoctl_usage_error("detect: --json and --udev-rule exclude each other");
+    a.form = json ? output::json : rule ? output::udev_rule : output::text;
     stop = false;
     return 0;
 }
@@ -436,9 +479,22 @@ int melvoctl_detect(int argc, char **argv, const char *link_path)
         return status;
     declared_map declared = declared_nodes();
     std::vector<std::string> paths = a.paths.empty() ? nodes_to_scan(declared) : a.paths;
-    tally t;
-    for (const std::string &path : paths)
-        detect_node(path, a, declared, t);
-    print_tally(t);
+    std::vector<node_report> reports;
+    for (const std::string &path : paths) {
+        /* The library's lines on a failed PING come before the port's. */
+        fflush(melvoctl_out);
+        reports.push_back(detect_node(path, a, declared));
+        fflush(stdout);
+        if (a.form == output::text)
+            print_text_node(reports.back());
+    }
+    tally t = count(reports);
+    if (a.form == output::udev_rule)
+        return print_udev_rule(reports) > 0 ? 0 : MELVOCTL_EXIT_FAILURE;
+    if (a.form == output::json)
+        print_json(reports, t);
+    else
+        print_tally(t);
     return t.any() ? 0 : MELVOCTL_EXIT_FAILURE;
 }
+

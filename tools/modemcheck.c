@@ -10,6 +10,10 @@
  * whichever comes first: a modem that never stops talking (a stream of
  * unsolicited reports, a line echoed back and forth) cannot keep the program
  * running. What was read up to then is printed.
+ *
+ * --help and --version are answered before anything else, without opening
+ * the UART: a modem is not sent "ATI" by someone asking what the program
+ * does. Any other argument is refused the same way, with exit status 2.
  */
 #define _DEFAULT_SOURCE /* usleep */
 
@@ -17,6 +21,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -45,11 +50,47 @@ static int keep_standard_descriptors_open(void)
     return 0;
 }
 
-int main(void)
+#ifndef MODEMCHECK_VERSION
+#define MODEMCHECK_VERSION "unknown"
+#endif
+
+static int known_option(const char *arg)
+{
+    return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "--version") == 0;
+}
+
+/* What the one argument asks for, answered here; returns the exit status.
+ * The UART is not touched. */
+static int answer_arguments(int argc, char **argv)
+{
+    const char *arg = argv[1];
+    if (argc > 2 || !known_option(arg)) {
+        fprintf(stderr, "modemcheck: unexpected argument '%s'\nTry 'modemcheck --help'.\n",
+                known_option(arg) ? argv[2] : arg);
+        return 2;
+    }
+    if (strcmp(arg, "--version") == 0) {
+        printf("modemcheck %s\n", MODEMCHECK_VERSION);
+        return EXIT_SUCCESS;
+    }
+    printf("usage: modemcheck [--help | --version]\n"
+           "\n"
+           "Asks the modem on /dev/ttyAMA0 who it is: sends \"ATI\" and a carriage return\n"
+           "at 115200 baud, 8N1, waits 200 ms and copies the answer to standard output.\n"
+           "  --help      print this text; the UART is not opened\n"
+           "  --version   print modemcheck's version; the UART is not opened\n"
+           "exit status: 0 the command was sent (an empty output: no modem answered),\n"
+           "1 the UART could not be opened or set up, 2 usage error\n");
+    return EXIT_SUCCESS;
+}
+
+int main(int argc, char **argv)
 {
     char buff[512];
     const char *dev = "/dev/ttyAMA0";
 
+    if (argc > 1)
+        return answer_arguments(argc, argv);
     if (keep_standard_descriptors_open() != 0)
         return 1;
     int fd = OpenDev(dev);

@@ -19,7 +19,7 @@ for f in include/melvo/melvo_mcu.h include/melvo/melvo_usb.h include/melvo/melvo
     include/melvo/olvex_com.h include/melvo/olvex_spi.h include/melvo/melvo_olvex.h \
     include/melvo/kesto_com.h include/melvo/kesto_usb.h include/melvo/kesto_spi.h \
     include/melvo/melvo_kesto.h lib/pkgconfig/melvo.pc lib/cmake/melvo/melvoConfig.cmake bin/melvoctl bin/melvo-sim \
-    include/melvo/melvo_i2c.h include/melvo/melvo_ad5338r.h bin/modemcheck; do
+    include/melvo/melvo_i2c.h include/melvo/melvo_ad5338r.h bin/modemcheck lib/udev/rules.d/70-melvo-mcu.rules; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
 [ -e "$prefix/lib/libmelvo.a" ] || [ -e "$prefix/lib/libmelvo.so" ] || fail "missing lib/libmelvo"

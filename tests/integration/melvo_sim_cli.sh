@@ -300,4 +300,81 @@ want_status 0
 [ $(((t1 - t0) / 1000)) -ge $((exchanges * 100000)) ] ||
     fail "$exchanges exchanges at 100 ms each took $(((t1 - t0) / 1000000)) ms"
 
+# ---------------------------------------------------------------- temporary directories
+# serve, run and record keep their sockets in a directory melvo-sim.XXXXXX
+# in the temporary directory: a signal that ends them removes it. One
+# killed outright leaves it; the next to start removes it, never a live
+# one's.
+mkdir "$work/temp"
+"$sim" serve --link "$work/real" >/dev/null 2>&1 &
+real=$!
+wait_for "$work/real"
+# The signal | the socket there once it has started | the command.
+while IFS='|' read -r sig sock args; do
+    # shellcheck disable=SC2086
+    TMPDIR=$work/temp "$sim" $args >/dev/null 2>&1 &
+    pid=$!
+    i=0
+    while ! ls "$work"/temp/melvo-sim.*/"$sock" >/dev/null 2>&1 && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
+    kill -"$sig" "$pid"
+    wait "$pid"
+    last="$args ended by SIG$sig"
+    [ -z "$(ls -A "$work/temp")" ] || fail "it left $(ls -A "$work/temp")"
+done <<EOF
+USR1|ctl|serve
+ALRM|ctl|run -- sleep 300
+USR2|board|record --tty $work/real --out $work/stopped.trace -- sleep 300
+TERM|ctl|serve
+EOF
+TMPDIR=$work/temp "$sim" serve >/dev/null 2>&1 &
+dead=$!
+i=0
+while ! ls "$work"/temp/melvo-sim.*/ctl >/dev/null 2>&1 && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
+dead_dir=$(ls "$work/temp")
+kill -KILL "$dead"
+wait "$dead"
+TMPDIR=$work/temp "$sim" serve >/dev/null 2>&1 &
+live=$!
+i=0
+while [ "$(ls "$work"/temp/melvo-sim.*/ctl 2>/dev/null | grep -vc "$dead_dir")" -eq 0 ] && [ $i -lt 400 ]; do
+    i=$((i + 1))
+    sleep 0.05
+done
+live_dir=$(ls "$work/temp" | grep -v "$dead_dir")
+run_cmd env TMPDIR="$work/temp" "$sim" run -- true
+want_status 0
+[ "$(ls "$work/temp")" = "$live_dir" ] || fail "after a kill -9 the temporary directory holds $(ls "$work/temp"), not $live_dir alone"
+kill -TERM "$live" "$real"
+wait "$live" "$real"
+
+# ---------------------------------------------------------------- a test script's leftovers
+# A script of these tests ends all it started however it ends: exiting on a
+# failure, stopped by a signal, or killed outright (a test runner's
+# time-out): neither the server nor the sleep it left in the background
+# outlives it.
+lib=$(cd "$(dirname "$0")" && pwd)/cli_lib.sh
+cat >"$work/stray.sh" <<EOF
+. "$lib"
+"\$1" serve >/dev/null 2>&1 &
+echo \$! >"\$2.serve"
+sleep 300 &
+echo \$! >"\$2.sleep"
+touch "\$2.ready"
+[ "\$3" = exit ] && exit 1
+sleep 300 &
+wait \$!
+EOF
+for way in exit TERM KILL; do
+    rm -f "$work/stray.ready"
+    env -u MELVO_TEST_GROUP -u MELVO_TEST_STARTER sh "$work/stray.sh" "$sim" "$work/stray" "$way" &
+    stray=$!
+    wait_for "$work/stray.ready"
+    [ "$way" = exit ] || kill -"$way" "$stray"
+    wait "$stray"
+    last="a test script ended by $way"
+    for what in serve sleep; do
+        wait_gone "$(cat "$work/stray.$what")" || fail "its $what outlived it"
+    done
+done
+
 finish "melvo-sim command line"

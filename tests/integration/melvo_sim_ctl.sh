@@ -168,6 +168,17 @@ set i2c-nak 0x80|melvo-sim: ctl: i2c-nak: '0x80' is not a 7-bit I2C address from
 --socket|melvo-sim: --socket needs a PATH
 EOF
 
+# A control byte is refused where it is given, named.
+esc=$(printf '\033')
+run_cmd env -u MELVO_SIM_CTL "$sim" ctl set mcu-version "V${esc}[2J"
+want_status 2
+want_text err "melvo-sim: ctl: control byte 0x1b at column 18 of the line
+Try 'melvo-sim --help'."
+run_cmd "$sim" serve --mcu-version "V${esc}[2J"
+want_status 2
+want_text err "melvo-sim: --mcu-version: control byte 0x1b at column 2
+Try 'melvo-sim --help'."
+
 # The same knobs as start options, checked alike.
 while IFS='|' read -r args line; do
     # shellcheck disable=SC2086
@@ -284,6 +295,116 @@ want_status 0
 kill -TERM "$spid"
 wait "$spid"
 [ ! -e "$(dirname "$sock")" ] || fail "serve's control directory is left behind"
+
+# A symlink that another user planted in a directory all may write to
+# (sticky, as /tmp is) is not followed, though it leads to a directory of
+# the user's own: its owner could make it lead elsewhere at any time.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    mkdir "$work/sticky" && chmod 1777 "$work/sticky" && chmod 711 "$work"
+    setpriv --reuid 65534 --regid 65534 --clear-groups ln -s "$work/own" "$work/sticky/planted"
+    run_cmd "$sim" serve --ctl "$work/sticky/planted/ctl"
+    want_status 1
+    want_empty out
+    want_text err "melvo-sim: cannot serve the board's control on $work/sticky/planted/ctl: $work/sticky/planted is a symlink of uid 65534, neither yours nor root's"
+    # ctl talks to no socket that another user serves (reached through a
+    # symlink of theirs, say).
+    setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(1)
+open(sys.argv[2], "w").close()
+time.sleep(30)' "$work/sticky/theirs" "$work/sticky/listening" &
+    theirs=$!
+    wait_for "$work/sticky/listening"
+    run_cmd "$sim" ctl --socket "$work/sticky/theirs" show
+    want_status 1
+    want_empty out
+    want_text err "melvo-sim: ctl: the socket at $work/sticky/theirs is served by uid 65534, neither you nor root; not talking to it"
+    kill "$theirs"
+    chmod 700 "$work"
+else
+    echo "melvo_sim_ctl: not root: the planted symlink check is skipped"
+fi
+
+# ---------------------------------------------------------------- clients that stall
+# A client that sends show after show and never reads the answers, held
+# for a minute (its socket full both ways: "$2" names the file made then).
+cat >"$work/stall.py" <<'EOF'
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.setblocking(False)
+try:
+    while True:
+        s.send(b"show\n" * 1000)
+except BlockingIOError:
+    pass
+open(sys.argv[2], "w").close()
+time.sleep(60)
+EOF
+# stall SOCKET: the client started; its pid in $stall once its socket is full.
+stall() {
+    rm -f "$work/stalled"
+    /usr/bin/python3 "$work/stall.py" "$1" "$work/stalled" &
+    stall=$!
+    wait_for "$work/stalled"
+}
+# Each stop signal ends serve while the client stalls; others are answered
+# meanwhile. (A background job starts with SIGINT ignored: env gives it
+# back.)
+for sig in TERM INT HUP; do
+    rm -f "$work/own/ctl"
+    env --default-signal=INT "$sim" serve --ctl "$work/own/ctl" >/dev/null 2>&1 &
+    spid=$!
+    i=0
+    while [ ! -S "$work/own/ctl" ] && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
+    stall "$work/own/ctl"
+    run_cmd "$sim" ctl --socket "$work/own/ctl" set reg 0x10 1
+    want_status 0
+    kill -"$sig" "$spid"
+    last="serve stopped by SIG$sig while a client stalls"
+    wait_gone "$spid" || { fail "it is still running"; kill -KILL "$spid"; }
+    wait "$spid"
+    status=$?
+    want_status 0
+    kill "$stall"
+done
+# run too: its program ends at the signal, and run with it.
+rm -f "$work/stalled"
+"$sim" run -- sh -c '/usr/bin/python3 "$0" "$MELVO_SIM_CTL" "$1" & exec sleep 60' "$work/stall.py" "$work/stalled" \
+    >/dev/null 2>&1 &
+rpid=$!
+wait_for "$work/stalled"
+kill -TERM "$rpid"
+last="run stopped by SIGTERM while a client stalls"
+wait_gone "$rpid" || { fail "it is still running"; kill -KILL "$rpid"; }
+wait "$rpid"
+status=$?
+want_status 143
+
+# A server killed outright leaves its socket: the next takes it over.
+"$sim" serve --ctl "$work/own/ctl" >/dev/null 2>&1 &
+spid=$!
+i=0
+while [ ! -S "$work/own/ctl" ] && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
+kill -KILL "$spid"
+wait "$spid"
+"$sim" serve --ctl "$work/own/ctl" >/dev/null 2>"$work/serve.err" &
+spid=$!
+i=0
+while ! grep -q MELVO_SIM_CTL "$work/serve.err" 2>/dev/null && [ $i -lt 400 ]; do i=$((i + 1)); sleep 0.05; done
+grep -q "^melvo-sim: replaced $work/own/ctl, a control socket that an earlier server left behind\$" "$work/serve.err" ||
+    { last="serve after a kill -9"; fail "it does not take the socket over: $(cat "$work/serve.err")"; }
+run_cmd "$sim" ctl --socket "$work/own/ctl" show
+want_status 0
+# ...and a live one is refused with one line.
+run_cmd "$sim" serve --ctl "$work/own/ctl"
+want_status 1
+want_empty out
+want_text err "melvo-sim: $work/own/ctl is the control socket of a running board; not replacing it (stop that server or choose another --ctl)"
+kill -TERM "$spid"
+wait "$spid"
 
 # ---------------------------------------------------------------- run
 # Knobs given at start are set when the program starts.

@@ -75,6 +75,22 @@ want_line out '^mcu version: V00.02.06$'
 replay_same info "$ctl" --usb "$link" info
 # The library's lines come from the recorded answers too.
 cmp -s "$work/err" "$work/info.err" || fail "stderr is not the recorded run's"
+# replay closes all it opened (the pty's ends, the wake pipe): nothing but
+# what it was given is left open at its exit, whether the program
+# matched or not. Skipped where valgrind cannot run the build (a sanitizer's).
+if command -v valgrind >/dev/null && valgrind -q "$sim" --version >/dev/null 2>&1; then
+    for program in "$ctl --usb $link info" "$ctl --usb $link reg read 0x10"; do
+        # shellcheck disable=SC2086
+        run_cmd valgrind -q --track-fds=yes --child-silent-after-fork=yes --log-file="$work/fds" \
+            "$sim" replay "$work/info.trace" -- $program
+        # Each descriptor open at exit is a block "Open ..." whose next line
+        # says where it came from: only those of replay's parent may be left.
+        left=$(awk '/== Open / { head = $0; getline; if ($0 !~ /<inherited from parent>/) print head }' "$work/fds")
+        [ -z "$left" ] || fail "replay leaves descriptors open: $left"
+    done
+else
+    echo "melvo_sim_trace: no valgrind for this build: the descriptor check is skipped"
+fi
 
 bulk="$ctl -q --usb $link reg write 0x100 1 2 3 4 5 && $ctl -q --usb $link reg read 0x100 --count 5"
 record_ok bulk sh -c "$bulk"
@@ -136,12 +152,16 @@ n=$(jq -r 'select(.dir == "tx") | "\(.n) \(.data | length)"' "$work/bulk.trace" 
     awk -v off=$off '{ if (sum + $2 > off) { print $1; exit } sum += $2 }')
 run_cmd "$sim" replay "$work/bulk.trace" -- "$ctl" -q --usb "$link" reg write 0x100 1 2 3 4 6
 want_status 1
-want_line err "^melvo-sim: replay: mismatch at event $n (line $((n + 1)) of $work/bulk.trace), request $k on $link: expected REQ_MULTIPLE_SPI, received REQ_MULTIPLE_SPI\$"
+want_line err "^melvo-sim: replay: mismatch at event $n (line $((n + 1)) of $work/bulk.trace), request $k on $link (REQ_MULTIPLE_SPI): the payload differs at byte 48\$"
 want_line err '^  expected (49 bytes): .* 81 04 05$'
 want_line err '^  received (49 bytes): .* 81 04 06$'
 want_line err '^ *\^\^ byte 48$'
 want_line err "^melvo-sim: replay: the program's link to the board is stopped\$"
 want_line err '^melvoctl: bulk write from 0x0100 failed$'
+# One more register: the same type, a longer request.
+run_cmd "$sim" replay "$work/bulk.trace" -- "$ctl" -q --usb "$link" reg write 0x100 1 2 3 4 5 6
+want_status 1
+want_line err "^melvo-sim: replay: mismatch at event $n (line $((n + 1)) of $work/bulk.trace), request $k on $link (REQ_MULTIPLE_SPI): the length differs (expected 49 bytes, received 58)\$"
 # A program that asks for more than the trace holds.
 run_cmd "$sim" replay "$work/info.trace" -- sh -c "$ctl -q --usb $link info && $ctl -q --usb $link info"
 want_status 1

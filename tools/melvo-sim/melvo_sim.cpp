@@ -178,6 +178,10 @@ bool parse(int argc, char **argv, bool run, options &o, std::string &error)
         } else if (a == "--mcu-version") {
             if (value == nullptr)
                 return needs("a TEXT");
+            if (std::string e = vctl_control_byte(value, false); !e.empty()) {
+                error = "--mcu-version: " + e;
+                return false;
+            }
             if (strlen(value) > 9) {
                 error = "--mcu-version: '" + std::string(value) + "' is longer than 9 characters";
                 return false;
@@ -541,6 +545,8 @@ int dispatch(int argc, char **argv)
             fputs(text, stdout);
         return 0;
     }
+    if (cmd != "ctl" && cmd != "decode")
+        sim_remove_dead_temp_dirs();
     if (cmd == "record")
         return melvo_sim_record(argc, argv);
     if (cmd == "replay")

@@ -25,6 +25,18 @@ bool melvo_sim_parse_number(const char *text, unsigned long max, unsigned long &
  * board's threads start, so that they inherit the mask) into `set`. */
 void sim_block_stop_signals(sigset_t &set);
 
+/* A fresh directory melvo-sim.XXXXXX of the user's alone in the temporary
+ * directory ($TMPDIR, else /tmp), marked as this live process's (a lock
+ * held on it, a file `lock` in it) and removed, with the sockets it holds,
+ * on any signal that ends the process and can be caught. False with errno
+ * set. */
+bool sim_temp_dir_make(std::string &dir);
+/* Removes it with what it holds; dir is left empty. */
+void sim_temp_dir_remove(std::string &dir);
+/* Removes the user's directories that a dead melvo-sim left in the
+ * temporary directory (killed outright, or crashed). */
+void sim_remove_dead_temp_dirs();
+
 /* A program attached to this process's board. */
 struct sim_program {
     sigset_t stop;  /* the stop signals and SIGCHLD, blocked here */

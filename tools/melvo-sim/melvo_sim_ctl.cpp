@@ -126,6 +126,16 @@ int melvo_sim_ctl(int argc, char **argv)
     int fd = connect_to(path);
     if (fd < 0)
         return ctl_failure("no board to control at " + path + ": " + strerror(errno));
+    /* A board is its user's: a socket another user serves (reached through
+     * a symlink of theirs, say) is not talked to. Root's may be: it says
+     * itself whether it serves this user. */
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) {
+        close(fd);
+        return ctl_failure("the socket at " + path + " is served by uid " + std::to_string(cred.uid) +
+                           ", neither you nor root; not talking to it");
+    }
     std::string answer;
     /* A board that refuses this peer says so and hangs up, maybe before the
      * line is sent: its answer is read all the same. */
@@ -153,14 +163,9 @@ bool sim_ctl_start(sim_ctl &c, const std::string &path, const std::string &dir, 
     }
     c.path = path;
     if (c.path.empty()) {
-        if (dir.empty()) {
-            const char *tmp = getenv("TMPDIR");
-            c.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/melvo-sim.XXXXXX";
-            if (mkdtemp(c.dir.data()) == nullptr) {
-                fprintf(stderr, "melvo-sim: cannot make a directory for the board's control: %s\n", strerror(errno));
-                c.dir.clear();
-                return false;
-            }
+        if (dir.empty() && !sim_temp_dir_make(c.dir)) {
+            fprintf(stderr, "melvo-sim: cannot make a directory for the board's control: %s\n", strerror(errno));
+            return false;
         }
         c.path = (dir.empty() ? c.dir : dir) + "/ctl";
     }
@@ -174,9 +179,7 @@ bool sim_ctl_start(sim_ctl &c, const std::string &path, const std::string &dir, 
 void sim_ctl_end(sim_ctl &c)
 {
     vctl_serve_stop();
-    if (!c.dir.empty())
-        rmdir(c.dir.c_str());
-    c.dir.clear();
+    sim_temp_dir_remove(c.dir);
 }
 
 bool sim_ctl_option(int argc, char **argv, int &i, std::vector<std::string> &knobs, std::string &error)

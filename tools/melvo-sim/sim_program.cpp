@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <map>
 #include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -48,6 +51,191 @@ std::string preload_path()
 }
 
 void on_child(int) {}
+
+/* ---------------------------------------------------------------- temporary directories */
+
+/* A directory of this process's: its lock held on the directory itself
+ * (flock, for as long as the process lives), then a file `lock` made in it
+ * with the pid, so that a directory with that file and the lock free is a
+ * dead melvo-sim's. Its entries' paths are kept whole for the signal
+ * handler, which may not allocate. */
+constexpr int kTempDirsMax = 2;
+const char *const kTempEntries[] = {"board", "ctl", "lock"};
+constexpr int kTempEntriesCount = sizeof kTempEntries / sizeof kTempEntries[0];
+
+struct temp_dir {
+    char path[PATH_MAX];
+    char entries[kTempEntriesCount][PATH_MAX];
+    int fd;
+    volatile sig_atomic_t used;
+};
+temp_dir temp_dirs[kTempDirsMax];
+
+std::string temp_root()
+{
+    const char *tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+void remove_temp_dir(temp_dir &d)
+{
+    for (const char *entry : d.entries)
+        unlink(entry);
+    rmdir(d.path);
+}
+
+/* A signal that ends the process: its directories go first, then the
+ * signal does what it would have done. */
+void remove_temp_dirs_and_end(int sig)
+{
+    for (temp_dir &d : temp_dirs)
+        if (d.used)
+            remove_temp_dir(d);
+    signal(sig, SIG_DFL);
+    raise(sig); /* taken when the handler returns */
+}
+
+/* On every signal that ends a process and can be caught, unless it is
+ * ignored. A fault's signals (SIGSEGV and its kind) are left alone: what a
+ * crash leaves, the next start removes. */
+void catch_ending_signals()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    std::vector<int> sigs = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                             SIGVTALRM, SIGPROF, SIGIO,   SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+    for (int s = SIGRTMIN; s <= SIGRTMAX; s++)
+        sigs.push_back(s);
+    for (int s : sigs) {
+        struct sigaction old{};
+        if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa{};
+        sa.sa_handler = remove_temp_dirs_and_end;
+        sigfillset(&sa.sa_mask);
+        sigaction(s, &sa, nullptr);
+    }
+}
+
+/* In a child before it runs its program: the directories are not its to
+ * remove. */
+void uncatch_ending_signals()
+{
+    for (int s = 1; s <= SIGRTMAX; s++) {
+        struct sigaction old{};
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == remove_temp_dirs_and_end)
+            signal(s, SIG_DFL);
+    }
+}
+
+/* Removes every entry of the directory at fd that is not a directory. */
+void empty_directory(int fd)
+{
+    int copy = dup(fd);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (d == nullptr) {
+        if (copy >= 0)
+            close(copy);
+        return;
+    }
+    while (dirent *e = readdir(d))
+        if (e->d_type != DT_DIR)
+            unlinkat(fd, e->d_name, 0);
+    closedir(d);
+}
+
+/* The directory `name` in the temporary directory, when it is the user's
+ * own, marked by a melvo-sim and no longer locked: its melvo-sim is dead. */
+void remove_if_dead(int root, const char *name)
+{
+    struct stat st;
+    if (fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return;
+    int fd = openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat lock;
+    if (fstatat(fd, "lock", &lock, AT_SYMLINK_NOFOLLOW) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        empty_directory(fd);
+        unlinkat(root, name, AT_REMOVEDIR);
+    }
+    close(fd);
+}
+
+} // namespace
+
+void sim_remove_dead_temp_dirs()
+{
+    int root = open(temp_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return;
+    int copy = dup(root);
+    if (DIR *d = copy >= 0 ? fdopendir(copy) : nullptr) {
+        const size_t prefix = strlen("melvo-sim.");
+        while (dirent *e = readdir(d))
+            if (strncmp(e->d_name, "melvo-sim.", prefix) == 0 && strlen(e->d_name) == prefix + 6)
+                remove_if_dead(root, e->d_name);
+        closedir(d);
+    } else if (copy >= 0) {
+        close(copy);
+    }
+    close(root);
+}
+
+bool sim_temp_dir_make(std::string &dir)
+{
+    catch_ending_signals();
+    temp_dir *slot = nullptr;
+    for (temp_dir &d : temp_dirs)
+        if (!d.used && slot == nullptr)
+            slot = &d;
+    dir = temp_root() + "/melvo-sim.XXXXXX";
+    if (slot == nullptr || dir.size() + 8 >= sizeof slot->path) {
+        errno = slot == nullptr ? EMFILE : ENAMETOOLONG;
+        dir.clear();
+        return false;
+    }
+    if (mkdtemp(dir.data()) == nullptr) {
+        dir.clear();
+        return false;
+    }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int mark = fd >= 0 && flock(fd, LOCK_EX) == 0
+                   ? openat(fd, "lock", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                   : -1;
+    if (mark < 0) {
+        const int e = errno;
+        if (fd >= 0)
+            close(fd);
+        rmdir(dir.c_str());
+        dir.clear();
+        errno = e;
+        return false;
+    }
+    dprintf(mark, "%ld\n", static_cast<long>(getpid()));
+    close(mark);
+    snprintf(slot->path, sizeof slot->path, "%s", dir.c_str());
+    for (int i = 0; i < kTempEntriesCount; i++)
+        snprintf(slot->entries[i], sizeof slot->entries[i], "%s/%s", dir.c_str(), kTempEntries[i]);
+    slot->fd = fd;
+    slot->used = 1;
+    return true;
+}
+
+void sim_temp_dir_remove(std::string &dir)
+{
+    for (temp_dir &d : temp_dirs)
+        if (d.used && dir == d.path) {
+            d.used = 0;
+            remove_temp_dir(d);
+            close(d.fd);
+        }
+    dir.clear();
+}
+
+namespace {
 
 /* Waits for the program, passing on the stop signals sent to melvo-sim. A ^C
  * from the terminal already reached the program (same process group) and is
@@ -111,18 +299,14 @@ bool sim_program_serve(sim_program &p)
         fprintf(stderr, "melvo-sim: preload library not found at %s\n", preload.c_str());
         return false;
     }
-    const char *tmp = getenv("TMPDIR");
-    p.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/melvo-sim.XXXXXX";
-    if (mkdtemp(p.dir.data()) == nullptr) {
+    if (!sim_temp_dir_make(p.dir)) {
         fprintf(stderr, "melvo-sim: cannot make a directory for the board's socket: %s\n", strerror(errno));
-        p.dir.clear();
         return false;
     }
     p.socket_path = p.dir + "/board";
     if (vremote_serve(p.socket_path.c_str()) != 0) {
         fprintf(stderr, "melvo-sim: cannot serve the board on %s: %s\n", p.socket_path.c_str(), strerror(errno));
-        rmdir(p.dir.c_str());
-        p.dir.clear();
+        sim_temp_dir_remove(p.dir);
         return false;
     }
     return true;
@@ -147,7 +331,8 @@ bool sim_program_start(sim_program &p, char **argv, const std::vector<std::strin
         return false;
     }
     if (p.pid == 0) {
-        signal(SIGQUIT, quit);
+        uncatch_ending_signals();
+        signal(SIGQUIT, quit == remove_temp_dirs_and_end ? SIG_DFL : quit);
         signal(SIGCHLD, SIG_DFL);
         pthread_sigmask(SIG_SETMASK, &p.given, nullptr);
         execvp(argv[0], argv);
@@ -182,9 +367,7 @@ int sim_program_wait(sim_program &p, const std::function<void()> &tick)
 void sim_program_end(sim_program &p)
 {
     vremote_serve_stop();
-    if (!p.dir.empty())
-        rmdir(p.dir.c_str());
-    p.dir.clear();
+    sim_temp_dir_remove(p.dir);
 }
 
 int sim_exit_status(int status)

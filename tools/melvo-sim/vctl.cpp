@@ -266,6 +266,8 @@ void show_all(std::vector<std::string> &out)
 /* Reads and, when `apply`, runs one command; "" or why not. Called with C().mx held when applying. */
 std::string command(const std::string &line, bool apply, std::vector<std::string> &out)
 {
+    if (std::string e = vctl_control_byte(line, true); !e.empty())
+        return e;
     words w = split(line);
     if (w.empty())
         return "no command given (set, clear or show)";
@@ -317,12 +319,46 @@ std::string vctl_check(const std::string &line)
     return command(line, false, none);
 }
 
+std::string vctl_control_byte(const std::string &text, bool line)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        /* Blanks part a line's words; a CR may end it. */
+        const bool blank = line && (c == '\t' || (c == '\r' && i + 1 == text.size()));
+        if ((c < 0x20 || c == 0x7f) && !blank) {
+            char b[8];
+            snprintf(b, sizeof b, "0x%02x", c);
+            return std::string("control byte ") + b + " at column " + std::to_string(i + 1) +
+                   (line ? " of the line" : "");
+        }
+    }
+    return "";
+}
+
+std::string vctl_printable(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> vctl_run(const std::string &line)
 {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> lock(C().mx);
     std::string e = command(line, true, out);
     out.push_back(e.empty() ? "ok" : "error: " + e);
+    /* A value given at start may hold what a terminal would obey. */
+    for (std::string &l : out)
+        l = vctl_printable(l);
     return out;
 }
 

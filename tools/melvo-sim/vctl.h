@@ -9,8 +9,9 @@
  *                          name which register, radio or address)
  *   show                   the state of every knob, one line each
  * Each command is answered by one line, "ok" or "error: WHY"; the state
- * lines of show come before its "ok". A peer of another user is answered
- * "error: ..." and hung up on.
+ * lines of show come before its "ok", with any control byte written \xHH.
+ * A line that holds a control byte (a tab aside) is refused. A peer of
+ * another user is answered "error: ..." and hung up on.
  *
  * The knobs act on the board held in this process and on the models plugged
  * into it (vboard.h, volvex.h, vdrenn.h, vkesto.h, vi2c.h).
@@ -38,18 +39,24 @@ int vctl_knob_args(const std::string &name);
 /* Checks a command line without running it: "" when well formed, else why
  * not, naming the offending text. */
 std::string vctl_check(const std::string &line);
+/* "" when text holds no control byte (in a command line, tabs and a last
+ * CR are blanks), else which byte and where. */
+std::string vctl_control_byte(const std::string &text, bool line);
+/* text with each control byte written \xHH. */
+std::string vctl_printable(const std::string &text);
 /* Runs one command line; the answer lines, the last one "ok" or "error: ...". */
 std::vector<std::string> vctl_run(const std::string &line);
 /* Takes what the board was started with and forgets what was set before. */
 void vctl_reset(const vctl_board &board);
 
 /* Serves the protocol on a socket at path (mode 0600; its directory must be
- * the user's own and writable by nobody else). 0, or -1 with one line on
- * stderr. */
+ * the user's own and writable by nobody else, reached through no symlink of
+ * another user than root). A socket nobody listens on is taken over, a live
+ * one refused. 0, or -1 with one line on stderr. */
 int vctl_serve(const std::string &path);
 void vctl_serve_stop();
-/* Sends all of text on a connected socket of the control (both ends use
- * it); false when the peer went away. */
+/* Sends all of text on a connected socket of the control (a client's
+ * side: the server never waits on a peer); false when the peer went away. */
 bool vctl_send_all(int fd, const std::string &text);
 
 /* The knobs and their arguments, for the help text. */

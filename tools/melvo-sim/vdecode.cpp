@@ -15,6 +15,7 @@
  */
 #include "vdecode.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <linux/i2c.h>
@@ -410,11 +411,65 @@ struct port_state {
 
 } // namespace
 
+namespace {
+
+bool plain_word(const std::string &w)
+{
+    if (w.empty())
+        return false;
+    for (unsigned char c : w)
+        if (!isalnum(c) && strchr("%+,-./:=@_", c) == nullptr && c < 0x80)
+            return false;
+    return true;
+}
+
+bool has_control_byte(const std::string &w)
+{
+    for (unsigned char c : w)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+std::string shell_word(const std::string &w)
+{
+    if (plain_word(w) && !has_control_byte(w))
+        return w;
+    if (!has_control_byte(w)) {
+        std::string out = "'";
+        for (char c : w)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
+    std::string out = "$'";
+    for (unsigned char c : w) {
+        char b[8];
+        if (c < 0x20 || c == 0x7f) {
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else if (c == '\'' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+} // namespace
+
+std::string shell_words(const std::vector<std::string> &argv)
+{
+    std::string out;
+    for (const std::string &a : argv)
+        out += (out.empty() ? "" : " ") + shell_word(a);
+    return out;
+}
+
 void print_trace(const vtrace::trace &t, FILE *out)
 {
-    std::string argv;
-    for (const std::string &a : t.head.argv)
-        argv += (argv.empty() ? "" : " ") + a;
+    const std::string argv = shell_words(t.head.argv);
     fprintf(out, "trace of %s, started %s\n", argv.empty() ? "(no program)" : argv.c_str(), t.head.start.c_str());
     std::map<std::string, port_state> ports;
     for (const vtrace::event &e : t.events) {

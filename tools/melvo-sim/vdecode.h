@@ -32,6 +32,11 @@ std::string mcu_ack(const std::vector<uint8_t> &ack, const std::vector<uint8_t> 
  * what came back and its result; unanswered, only what was given. */
 std::string ioctl_call(const vtrace::ioctl_call &call, bool answered = true);
 
+/* A program's arguments as a shell would take them back: each word as it
+ * is when it holds nothing a shell reads specially, else in single quotes
+ * ($'...' with \xHH escapes when it holds control bytes). */
+std::string shell_words(const std::vector<std::string> &argv);
+
 /* The whole trace: a header line, then one line per request, acknowledge,
  * hang-up and ioctl, each with its time since the recording started, and
  * the end line. */

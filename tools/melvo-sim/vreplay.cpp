@@ -80,7 +80,7 @@ struct replay_state {
     std::map<std::string, node_script *> nodes;
 
     std::atomic<bool> mismatch{false};
-    clock_type::time_point mismatch_at;
+    clock_type::time_point mismatch_at; /* under mx: set with mismatch, read by the waiting thread */
 };
 
 replay_state &S()
@@ -175,6 +175,19 @@ void hang_up_now()
     close_link_locked();
 }
 
+/* The headline's end for two requests that differ from byte `at`: their
+ * types when those differ, else what of the same type differs. */
+std::string what_differs(const std::vector<uint8_t> &expected, const std::vector<uint8_t> &received, size_t at)
+{
+    const std::string e = vtrace::mcu_request_name(expected), r = vtrace::mcu_request_name(received);
+    if (e != r)
+        return ": expected " + e + ", received " + r;
+    if (expected.size() != received.size())
+        return " (" + e + "): the length differs (expected " + std::to_string(expected.size()) + " bytes, received " +
+               std::to_string(received.size()) + ")";
+    return " (" + e + "): the payload differs at byte " + std::to_string(at);
+}
+
 /* Called with S().mx held, for each whole request the program sent. */
 void on_request(const std::vector<uint8_t> &request, clock_type::time_point whole)
 {
@@ -209,8 +222,7 @@ void on_request(const std::vector<uint8_t> &request, clock_type::time_point whol
         e.n = x.n;
         e.line = x.line;
         stop_on_mismatch_locked("melvo-sim: replay: mismatch at " + where(e) + ", request " + std::to_string(k + 1) +
-                                " on " + S().tty + ": expected " + vtrace::mcu_request_name(x.request) +
-                                ", received " + vtrace::mcu_request_name(request) + "\n" +
+                                " on " + S().tty + what_differs(x.request, request, at) + "\n" +
                                 "  expected: " + vdecode::mcu_request(x.request) + "\n" +
                                 "  received: " + vdecode::mcu_request(request) + "\n" +
                                 vtrace::hex_marked(x.request, request, at, "  "));
@@ -339,13 +351,31 @@ bool start_mcu()
     return true;
 }
 
+/* Ends the MCU's thread, then closes the pty's ends and the wake pipe. */
 void stop_mcu()
 {
-    if (!S().thread.joinable())
-        return;
-    char c = 1;
-    (void)!write(S().wake[1], &c, 1);
-    S().thread.join();
+    if (S().thread.joinable()) {
+        char c = 1;
+        (void)!write(S().wake[1], &c, 1);
+        S().thread.join();
+    }
+    std::lock_guard<std::mutex> lock(S().mx);
+    close_link_locked();
+    for (int &fd : S().wake) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+/* How long ago the link was stopped on a mismatch; false when it was not. */
+bool mismatch_age(clock_type::duration &since)
+{
+    std::lock_guard<std::mutex> lock(S().mx);
+    if (!S().mismatch)
+        return false;
+    since = clock_type::now() - S().mismatch_at;
+    return true;
 }
 
 /* ---------------------------------------------------------------- spidev and i2c-dev nodes */
@@ -570,9 +600,9 @@ int melvo_sim_replay(int argc, char **argv)
      * again later. */
     bool termed = false, killed = false;
     auto end_after_mismatch = [&] {
-        if (!s.mismatch)
+        clock_type::duration since{};
+        if (!mismatch_age(since))
             return;
-        auto since = clock_type::now() - s.mismatch_at;
         if (!termed && since > kGrace) {
             sim_signal_descendants(SIGTERM);
             termed = true;

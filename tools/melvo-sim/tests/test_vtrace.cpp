@@ -2,6 +2,7 @@
 // written and read back, traces refused with the line at fault, serial
 // chunks cut into whole MCU requests, ioctl arguments captured, compared and
 // answered.
+#include "vdecode.h"
 #include "vtrace.h"
 
 #include <cerrno>
@@ -439,4 +440,21 @@ TEST(TraceMatch, TheReportMarksTheFirstDifferingByte)
     size_t second = shown.find('\n') + 1, third = shown.find('\n', second) + 1;
     EXPECT_EQ(shown.substr(second + 26 + 16 * 3, 2), "22");
     EXPECT_EQ(shown.substr(third, shown.size() - third), std::string(26 + 16 * 3, ' ') + "^^ byte 200\n");
+}
+
+TEST(TraceDecode, TheProgramsArgumentsAreShellWords)
+{
+    struct {
+        std::vector<std::string> argv;
+        const char *words;
+    } cases[] = {
+        {{"melvoctl", "--usb", "/dev/ttyACM0", "reg", "read", "0x10"}, "melvoctl --usb /dev/ttyACM0 reg read 0x10"},
+        {{"sh", "-c", "melvoctl info && echo done"}, "sh -c 'melvoctl info && echo done'"},
+        {{"echo", "it's", ""}, "echo 'it'\\''s' ''"},
+        {{"printf", "a\tb\x1b[0m", "it's\\"}, "printf $'a\\x09b\\x1b[0m' 'it'\\''s\\'"},
+        {{"printf", "\n'\\"}, "printf $'\\x0a\\'\\\\'"},
+        {{"echo", "$HOME", "*", "caf\xc3\xa9"}, "echo '$HOME' '*' caf\xc3\xa9"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vdecode::shell_words(c.argv), c.words);
 }
