@@ -9,10 +9,12 @@
 #     cross compiler against the unpacked libmelvo-dev through pkg-config,
 #     run under melvo-sim run.
 #
-# The loader and the C library come from one source, the cross toolchain's
-# sysroot (/usr/<triplet>: QEMU_LD_PREFIX, and first on LD_LIBRARY_PATH): a
-# loader of the sysroot with the C library of the host's multiarch
-# libc6:<arch>, two builds of glibc, hangs at the first thread.
+# The loader and the C library come from one source, the target's own C
+# library installed as a foreign architecture (libc6:<arch>, as on a board:
+# its loader /lib/ld-linux-*.so.*, its libc.so.6 in /usr/lib/<triplet>), so
+# qemu is given no -L: a loader of the cross sysroot with the C library of
+# libc6:<arch>, two builds of glibc, hangs at the first thread, and under -L
+# qemu shows the program the sysroot where it opens "/".
 #
 # A program that starts another (melvo-sim run, melvoctl --virtual, which
 # runs itself again under melvo-sim run) needs the kernel to start an ARM
@@ -61,12 +63,13 @@ for arch in "${archs[@]}"; do
         dpkg-deb -x "$deb" "$root"
     done
     dpkg-deb -x "$dir/libmelvo-doc_${version}_all.deb" "$root"
-    echo "== $arch: the packages of $dir unpacked; ARM programs to ${qemu[$arch]}, QEMU_LD_PREFIX=/usr/$t"
+    echo "== $arch: the packages of $dir unpacked; ARM programs to ${qemu[$arch]}, on libc6:$arch"
 
-    # ARM programs to qemu, the loader and the C library from the sysroot,
-    # the package's libraries after them; the package's programs on the path.
+    # ARM programs to qemu; the package's libraries, then those of the
+    # target's C library; the package's programs on the path.
+    [ -e "/usr/lib/$t/libc.so.6" ] || fail "no libc6:$arch installed (dpkg --add-architecture $arch; apt-get install libc6:$arch)"
     printf '%s' ":melvo-$arch:M::${magic[$arch]}:$mask:$(command -v "${qemu[$arch]}"):" >/proc/sys/fs/binfmt_misc/register
-    export QEMU_LD_PREFIX=/usr/$t LD_LIBRARY_PATH=/usr/$t/lib:$root/usr/lib/$t
+    export LD_LIBRARY_PATH=$root/usr/lib/$t:/usr/lib/$t
     export PATH=$root/usr/bin:$PATH
 
     echo "== $arch: melvoctl --virtual info"
