@@ -23,16 +23,20 @@ target_include_directories(dlsched PUBLIC
 target_link_libraries(dlsched PUBLIC Threads::Threads)
 # Linked into C programs: no exceptions, no RTTI, no C++ runtime.
 target_compile_options(dlsched PRIVATE -fno-exceptions -fno-rtti)
+# It exports what dlsched.h marks MELVO_API, and nothing else.
 set_target_properties(dlsched PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
-    POSITION_INDEPENDENT_CODE ON)
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
 melvo_warnings(dlsched)
 
 install(TARGETS dlsched EXPORT melvoTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/inc/dlsched.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/melvo COMPONENT dev)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/inc/dlsched.h ${CMAKE_CURRENT_SOURCE_DIR}/inc/melvo_export.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/melvo COMPONENT dev)
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/dlsched.pc @ONLY CONTENT [[
 prefix=${pcfiledir}/@MELVO_PC_TO_PREFIX@
 exec_prefix=${prefix}

@@ -18,6 +18,8 @@
 #ifndef DLSCHED_H
 #define DLSCHED_H
 
+#include "melvo_export.h"
+
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -101,7 +103,7 @@ typedef struct jit_queue {
  *
  * @param queue the queue; null does nothing.
  */
-void jit_queue_init(jit_queue *queue);
+MELVO_API void jit_queue_init(jit_queue *queue);
 /* Full at 32 nodes (or a count above that, which the queue never writes).
  * A null queue reads as both full and empty, so that a caller who asks first
  * neither enqueues into it nor dequeues from it. */
@@ -109,12 +111,12 @@ void jit_queue_init(jit_queue *queue);
  * @param queue the queue, or null.
  * @return true at #JIT_QUEUE_MAX downlinks or more, and for a null queue.
  */
-bool jit_queue_is_full(const jit_queue *queue);
+MELVO_API bool jit_queue_is_full(const jit_queue *queue);
 /**
  * @param queue the queue, or null.
  * @return true when nothing is queued, and for a null queue.
  */
-bool jit_queue_is_empty(const jit_queue *queue);
+MELVO_API bool jit_queue_is_empty(const jit_queue *queue);
 
 /* Sorts the occupied nodes; the caller holds the module's lock, so this is
  * only for the queue's own operations. Does nothing for a null queue or a
@@ -127,7 +129,7 @@ bool jit_queue_is_empty(const jit_queue *queue);
  * @param queue the queue; null, empty or with a count above #JIT_QUEUE_MAX
  *              does nothing.
  */
-void jit_sort_queue(jit_queue *queue);
+MELVO_API void jit_sort_queue(jit_queue *queue);
 
 /* qsort_r order of two jit_node: count_us of a minus that of b, read as a
  * signed 32-bit value. counter points at an int32_t (or is null). A null
@@ -143,7 +145,7 @@ void jit_sort_queue(jit_queue *queue);
  * @return the send time of @p a minus that of @p b, read as a signed 32-bit
  *         value; 0 (and nothing counted) when a node is null.
  */
-int compare(const void *a, const void *b, void *counter);
+MELVO_API int compare(const void *a, const void *b, void *counter);
 
 /* Takes the node of slot index out of the queue. JIT_OK, JIT_QUEUE_EMPTY or
  * JIT_INVALID_PARAMETER (null pointer, index above 31 or not occupied, or a
@@ -164,7 +166,7 @@ int compare(const void *a, const void *b, void *counter);
  *         admitted an earlier downlink and moved the slots: check the
  *         count_us of the downlink returned.
  */
-jit_result jit_dequeue(jit_queue *queue, uint32_t index, cnx_tx_packet *packet,
+MELVO_API jit_result jit_dequeue(jit_queue *queue, uint32_t index, cnx_tx_packet *packet,
                        jit_packet_type *type);
 
 /* Prints nothing for a null queue, and never lists more than the 32 slots. */
@@ -178,7 +180,7 @@ jit_result jit_dequeue(jit_queue *queue, uint32_t index, cnx_tx_packet *packet,
  * @param verbose   print at all: without it nothing is printed ("INFO:
  *                  [jit] queue is empty" for an empty queue).
  */
-void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose);
+MELVO_API void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose);
 
 /* Admits a downlink or refuses it; the queue unchanged on refusal. For
  * JIT_TYPE_IMMEDIATE it writes send_mode 1 and the chosen (or tried) time
@@ -210,7 +212,7 @@ void jit_print_queue(const jit_queue *queue, bool all_slots, bool verbose);
  *         refusal. For #JIT_TYPE_IMMEDIATE the caller's record gets
  *         send_mode 1 and the chosen (or, when refused, the tried) count_us.
  */
-jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *packet,
+MELVO_API jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *packet,
                        jit_packet_type type);
 
 /* Drops stale downlinks and stores in index the slot of the downlink due
@@ -230,7 +232,7 @@ jit_result jit_enqueue(jit_queue *queue, uint32_t current_time, cnx_tx_packet *p
  *         #JIT_INVALID_PARAMETER with "ERROR: invalid parameter" for a null
  *         pointer or a count above #JIT_QUEUE_MAX.
  */
-jit_result jit_peek(jit_queue *queue, uint32_t current_time, int *index);
+MELVO_API jit_result jit_peek(jit_queue *queue, uint32_t current_time, int *index);
 
 /* 1 when the two occupations come within 1000 us of each other, else 0. */
 /**
@@ -245,7 +247,7 @@ jit_result jit_peek(jit_queue *queue, uint32_t current_time, int *index);
  * @return 1 when the two come within 1000 us of each other, else 0; all
  *         values in microseconds on the wrapping counter.
  */
-int jit_collision_test(uint32_t time1, uint32_t pre1, uint32_t post1, uint32_t time2,
+MELVO_API int jit_collision_test(uint32_t time1, uint32_t pre1, uint32_t post1, uint32_t time2,
                        uint32_t pre2, uint32_t post2);
 
 /**
@@ -269,7 +271,7 @@ typedef void (*jit_log_sink)(int level, const char *line, void *context);
  * @param sink    the function to call for each line, or null.
  * @param context passed back to @p sink on each call.
  */
-void jit_log_set_sink(jit_log_sink sink, void *context);
+MELVO_API void jit_log_set_sink(jit_log_sink sink, void *context);
 
 #ifdef __cplusplus
 }

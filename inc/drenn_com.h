@@ -14,6 +14,8 @@
 #ifndef DRENN_COM_H
 #define DRENN_COM_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,7 +40,7 @@ extern "C" {
  *         failure. Nothing stays on the link after a failure; whether the
  *         drenn acted on the command is not known.
  */
-int drenn_com_w(int com_type, void *com_target, uint8_t mux_target, uint8_t op_code, const uint8_t *data,
+MELVO_API int drenn_com_w(int com_type, void *com_target, uint8_t mux_target, uint8_t op_code, const uint8_t *data,
                 uint16_t size);
 /* data: in, the bytes to send; out, the bytes received. Untouched on failure. */
 /**
@@ -54,7 +56,7 @@ int drenn_com_w(int com_type, void *com_target, uint8_t mux_target, uint8_t op_c
  * @param size       parameter bytes, within the road's limit.
  * @return 0, or -1 as drenn_com_w(); @p data is untouched on failure.
  */
-int drenn_com_r(int com_type, void *com_target, uint8_t mux_target, uint8_t op_code, uint8_t *data,
+MELVO_API int drenn_com_r(int com_type, void *com_target, uint8_t mux_target, uint8_t op_code, uint8_t *data,
                 uint16_t size);
 
 #ifdef __cplusplus

@@ -10,6 +10,8 @@
 #ifndef DRENN_SPI_H
 #define DRENN_SPI_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -36,7 +38,7 @@ extern "C" {
  *         null arguments or a transfer the driver did not clock whole (no
  *         line).
  */
-int drenn_spi_w(void *com_target, uint8_t mux_target, uint8_t op_code, const uint8_t *data, uint16_t size);
+MELVO_API int drenn_spi_w(void *com_target, uint8_t mux_target, uint8_t op_code, const uint8_t *data, uint16_t size);
 /**
  * Sleeps 1 ms, then sends a drenn command full duplex and returns the bytes
  * received during the parameter bytes.
@@ -49,7 +51,7 @@ int drenn_spi_w(void *com_target, uint8_t mux_target, uint8_t op_code, const uin
  * @param size       parameter bytes, at most #DRENN_SPI_MAX_PARAMS.
  * @return 0, or -1 as drenn_spi_w(); @p data is untouched on failure.
  */
-int drenn_spi_r(void *com_target, uint8_t mux_target, uint8_t op_code, uint8_t *data, uint16_t size);
+MELVO_API int drenn_spi_r(void *com_target, uint8_t mux_target, uint8_t op_code, uint8_t *data, uint16_t size);
 
 #ifdef __cplusplus
 }

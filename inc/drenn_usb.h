@@ -12,6 +12,8 @@
 #ifndef DRENN_USB_H
 #define DRENN_USB_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,7 +40,7 @@ extern "C" {
  *         the exchange's lines, or "ERROR: drenn_usb_w: MCU acknowledge holds
  *         no whole record of the command (N of M bytes)".
  */
-int drenn_usb_w(void *com_target, uint8_t mux_target, uint8_t op_code, const uint8_t *data, uint16_t size);
+MELVO_API int drenn_usb_w(void *com_target, uint8_t mux_target, uint8_t op_code, const uint8_t *data, uint16_t size);
 /**
  * As drenn_usb_w(), and returns the bytes the drenn clocked back during the
  * parameter bytes, taken only from an acknowledge that holds the whole
@@ -53,7 +55,7 @@ int drenn_usb_w(void *com_target, uint8_t mux_target, uint8_t op_code, const uin
  * @return 0, or -1 as drenn_usb_w() (with drenn_usb_r in the lines);
  *         @p data is untouched on failure.
  */
-int drenn_usb_r(void *com_target, uint8_t mux_target, uint8_t op_code, uint8_t *data, uint16_t size);
+MELVO_API int drenn_usb_r(void *com_target, uint8_t mux_target, uint8_t op_code, uint8_t *data, uint16_t size);
 
 #ifdef __cplusplus
 }

@@ -28,6 +28,8 @@
 #ifndef KESTO_COM_H
 #define KESTO_COM_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -55,7 +57,7 @@ extern "C" {
  *         succeeds, and every transfer then fails without a line. Open again
  *         to recover.
  */
-int kesto_com_open(int com_type, const char *device_path);
+MELVO_API int kesto_com_open(int com_type, const char *device_path);
 /**
  * Closes the kesto's link: over SPI closes its spidev device; over USB only
  * lets go of the borrowed handle.
@@ -65,12 +67,12 @@ int kesto_com_open(int com_type, const char *device_path);
  *         closing again releases it) or "ERROR: kesto_com_close: kesto not
  *         connected".
  */
-int kesto_com_close(void);
+MELVO_API int kesto_com_close(void);
 /**
  * For a program (or a test) that starts the library over: closes the kesto
  * link if it is open, then returns it to its state at program start (not
  * connected, single write mode, no record counted). */
-void kesto_com_state_reset(void);
+MELVO_API void kesto_com_state_reset(void);
 
 /* One frame: op_code, then the size bytes of data. A read returns in data the
  * size bytes the kesto sent back while data went out (the byte clocked during
@@ -86,7 +88,7 @@ void kesto_com_state_reset(void);
  *                refused with one line before anything is sent.
  * @return 0, or -1 (null data or no link open: no line).
  */
-int kesto_com_w(uint8_t op_code, const uint8_t *data, uint16_t size);
+MELVO_API int kesto_com_w(uint8_t op_code, const uint8_t *data, uint16_t size);
 /**
  * Sends one frame and returns in @p data the @p size bytes the kesto sent
  * back while @p data went out.
@@ -100,7 +102,7 @@ int kesto_com_w(uint8_t op_code, const uint8_t *data, uint16_t size);
  *         of N bytes does not answer a kesto read of M bytes"). @p data is
  *         written only on success.
  */
-int kesto_com_r(uint8_t op_code, uint8_t *data, uint16_t size);
+MELVO_API int kesto_com_r(uint8_t op_code, uint8_t *data, uint16_t size);
 
 /* Over USB: 0 single, 1 bulk (writes stored until kesto_com_flush; reads
  * refused). Over SPI both do nothing and return 0. */
@@ -113,7 +115,7 @@ int kesto_com_r(uint8_t op_code, uint8_t *data, uint16_t size);
  *         "ERROR(kesto_com_set_write_mode:N): wrong communication type
  *         (SHOULD NOT HAPPEN)" when the link is not open.
  */
-int kesto_com_set_write_mode(unsigned int write_mode);
+MELVO_API int kesto_com_set_write_mode(unsigned int write_mode);
 /**
  * Over USB sends the stored frames (kesto_usb_flush()); over SPI does
  * nothing.
@@ -121,7 +123,7 @@ int kesto_com_set_write_mode(unsigned int write_mode);
  * @return 0, or -1 as kesto_usb_flush(), or with the wrong-type line when
  *         the link is not open.
  */
-int kesto_com_flush(void);
+MELVO_API int kesto_com_flush(void);
 
 #ifdef __cplusplus
 }

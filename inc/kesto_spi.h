@@ -10,6 +10,8 @@
 #ifndef KESTO_SPI_H
 #define KESTO_SPI_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -33,7 +35,7 @@ extern "C" {
  *         does not fit one kesto frame (at most 254)", nothing sent), or a
  *         transfer the driver did not clock whole (no line).
  */
-int kesto_spi_w(void *com_target, uint8_t op_code, const uint8_t *data, uint16_t size);
+MELVO_API int kesto_spi_w(void *com_target, uint8_t op_code, const uint8_t *data, uint16_t size);
 /**
  * Sleeps 1 ms, then sends one kesto frame full duplex and returns the bytes
  * received after the opcode.
@@ -46,7 +48,7 @@ int kesto_spi_w(void *com_target, uint8_t op_code, const uint8_t *data, uint16_t
  * @return 0, or -1 as kesto_spi_w() (with kesto_spi_r in the line);
  *         @p data is written only on success.
  */
-int kesto_spi_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size);
+MELVO_API int kesto_spi_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,8 @@
 #ifndef KESTO_USB_H
 #define KESTO_USB_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -40,7 +42,7 @@ extern "C" {
  *         exchange's lines, or the bulk buffer's refusal (the record id is
  *         used up all the same).
  */
-int kesto_usb_w(void *com_target, uint8_t op_code, const uint8_t *data, uint16_t size);
+MELVO_API int kesto_usb_w(void *com_target, uint8_t op_code, const uint8_t *data, uint16_t size);
 /**
  * Sends one kesto frame at once and returns the bytes received after the
  * opcode.
@@ -55,14 +57,14 @@ int kesto_usb_w(void *com_target, uint8_t op_code, const uint8_t *data, uint16_t
  *         "ERROR: kesto_usb_r: ACK of N bytes does not answer a kesto read of
  *         M bytes". @p data is written only on success.
  */
-int kesto_usb_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size);
+MELVO_API int kesto_usb_r(void *com_target, uint8_t op_code, uint8_t *data, uint16_t size);
 /* 0 single, 1 bulk; anything above 1 is refused. The counter is left alone. */
 /**
  * @param write_mode 0 single, 1 bulk.
  * @return 0, or -1 with "ERROR: kesto_usb_set_write_mode: wrong write mode"
  *         for a mode above 1 (the mode is kept).
  */
-int kesto_usb_set_write_mode(unsigned int write_mode);
+MELVO_API int kesto_usb_set_write_mode(unsigned int write_mode);
 /* Leaves bulk mode, then sends the whole bulk buffer when this transport
  * counted or stored records (the stored count does not wrap with the 8-bit
  * id): 0, -1, or the MCU layer's result as it came. */
@@ -77,11 +79,7 @@ int kesto_usb_set_write_mode(unsigned int write_mode);
  *         buffer" after the MCU layer's lines (the buffer is emptied and the
  *         counter reset all the same).
  */
-int kesto_usb_flush(void *com_target);
-/**
- * Single write mode and no record counted: the transport's state at program
- * start. */
-void kesto_usb_write_state_reset(void);
+MELVO_API int kesto_usb_flush(void *com_target);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,8 @@
 #ifndef MELVO_AD5338R_H
 #define MELVO_AD5338R_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -27,7 +29,7 @@ extern "C" {
  *                    significant first.
  * @return 0, or -1 with "ERROR: failed to write AD5338R command".
  */
-int ad5338r_write(int i2c_fd, uint8_t device_addr, const uint8_t command[3]);
+MELVO_API int ad5338r_write(int i2c_fd, uint8_t device_addr, const uint8_t command[3]);
 
 /* The three configuration steps, in order, stopping at the first failure;
  * the steps before it stay done on the device. A descriptor of 0 or below is
@@ -46,7 +48,7 @@ int ad5338r_write(int i2c_fd, uint8_t device_addr, const uint8_t command[3]);
  *         write line); the steps before it stay done. Run it again to
  *         recover.
  */
-int ad5338r_configure(int i2c_fd, uint8_t device_addr);
+MELVO_API int ad5338r_configure(int i2c_fd, uint8_t device_addr);
 
 #ifdef __cplusplus
 }

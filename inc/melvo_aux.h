@@ -7,6 +7,8 @@
 #ifndef MELVO_AUX_H
 #define MELVO_AUX_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -42,14 +44,14 @@ extern "C" {
  *
  * @param us microseconds to sleep.
  */
-void wait_us(unsigned long us);
+MELVO_API void wait_us(unsigned long us);
 /**
  * Sleeps @p ms milliseconds in one relative sleep; a signal that interrupts
  * it ends the wait early. 0 does not sleep.
  *
  * @param ms milliseconds to sleep.
  */
-void wait_ms(unsigned long ms);
+MELVO_API void wait_ms(unsigned long ms);
 
 /* Wall-clock time-out: timeout_check returns -1 once timeout_ms have passed
  * since timeout_start filled start (or the clock went back), else 0. */
@@ -58,7 +60,7 @@ void wait_ms(unsigned long ms);
  *
  * @param start receives the start; null is ignored.
  */
-void timeout_start(struct timeval *start) MELVO_TIME_ENTRY(timeout_start); /* a null start is ignored */
+MELVO_API void timeout_start(struct timeval *start) MELVO_TIME_ENTRY(timeout_start); /* a null start is ignored */
 /**
  * Tells whether a time-out started by timeout_start() has run out.
  *
@@ -67,7 +69,7 @@ void timeout_start(struct timeval *start) MELVO_TIME_ENTRY(timeout_start); /* a 
  * @return -1 once @p timeout_ms have passed since @p start, or when the
  *         clock was set back behind @p start; else 0.
  */
-int timeout_check(struct timeval start, uint32_t timeout_ms) MELVO_TIME_ENTRY(timeout_check);
+MELVO_API int timeout_check(struct timeval start, uint32_t timeout_ms) MELVO_TIME_ENTRY(timeout_check);
 
 /* Time on air of one vanta packet in microseconds, 0 when an argument is out
  * of range (datarate 5..12, bandwidth code 4..6, coding rate 1..4). A time of
@@ -97,7 +99,7 @@ int timeout_check(struct timeval start, uint32_t timeout_ms) MELVO_TIME_ENTRY(ti
  *         bandwidth", "wrong coding rate") for an argument out of range,
  *         the out-parameters then untouched.
  */
-uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t coding_rate,
+MELVO_API uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t coding_rate,
                                   uint32_t preamble_len, uint8_t no_header, uint8_t no_crc,
                                   uint8_t payload_size, double *total_symbols,
                                   uint32_t *payload_symbols, uint16_t *symbol_time_us);
@@ -109,7 +111,7 @@ uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t
  *
  * @param start where a measuring build would store the start.
  */
-void _meas_time_start(struct timeval *start) MELVO_TIME_ENTRY(_meas_time_start);
+MELVO_API void _meas_time_start(struct timeval *start) MELVO_TIME_ENTRY(_meas_time_start);
 /**
  * Measurement hook called after a transfer; does nothing.
  *
@@ -117,7 +119,7 @@ void _meas_time_start(struct timeval *start) MELVO_TIME_ENTRY(_meas_time_start);
  * @param start the start _meas_time_start() stored.
  * @param label what was measured.
  */
-void _meas_time_stop(int level, struct timeval start, const char *label) MELVO_TIME_ENTRY(_meas_time_stop);
+MELVO_API void _meas_time_stop(int level, struct timeval start, const char *label) MELVO_TIME_ENTRY(_meas_time_stop);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,8 @@
 #ifndef MELVO_COM_H
 #define MELVO_COM_H
 
+#include "melvo_export.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -47,7 +49,7 @@ typedef enum cnx_com_type_t {
  *         (cnx_com_target() is null) but keeps @p com_type as the link's com
  *         type, so the next cnx_com_open() starts afresh.
  */
-int cnx_com_open(int com_type, const char *device_path);
+MELVO_API int cnx_com_open(int com_type, const char *device_path);
 /**
  * Closes the concentrator link: "Closing USB communication interface" or
  * "Closing SPI communication interface", then the road's close
@@ -61,7 +63,7 @@ int cnx_com_open(int com_type, const char *device_path);
  *         handle is forgotten in every case: after a failed close the link
  *         counts as closed and can be opened again.
  */
-int cnx_com_close(void);
+MELVO_API int cnx_com_close(void);
 
 /**
  * Writes one register of the concentrator (or of the chip behind the SPI
@@ -76,7 +78,7 @@ int cnx_com_close(void);
  * @return 0, or -1 when no link is open (no line) or the road failed (its
  *         lines).
  */
-int cnx_com_w(uint8_t mux_target, uint16_t address, uint8_t data);
+MELVO_API int cnx_com_w(uint8_t mux_target, uint16_t address, uint8_t data);
 /**
  * Reads one register.
  *
@@ -88,7 +90,7 @@ int cnx_com_w(uint8_t mux_target, uint16_t address, uint8_t data);
  *         USB READ BURST FAILURE - bulk mode is enabled"): flush first. After
  *         a failure @p data holds nothing meaningful.
  */
-int cnx_com_r(uint8_t mux_target, uint16_t address, uint8_t *data);
+MELVO_API int cnx_com_r(uint8_t mux_target, uint16_t address, uint8_t *data);
 /**
  * Changes one bit field of a register and keeps its other bits.
  *
@@ -108,7 +110,7 @@ int cnx_com_r(uint8_t mux_target, uint16_t address, uint8_t *data);
  * @return 0, or -1 when no link is open or the road failed; over SPI a
  *         failed read leaves the register untouched.
  */
-int cnx_com_rmw(uint8_t mux_target, uint16_t address, uint8_t bit_offset, uint8_t bit_count, uint8_t data);
+MELVO_API int cnx_com_rmw(uint8_t mux_target, uint16_t address, uint8_t bit_offset, uint8_t bit_count, uint8_t data);
 /**
  * Writes @p size registers from @p address on, one byte each.
  *
@@ -125,7 +127,7 @@ int cnx_com_rmw(uint8_t mux_target, uint16_t address, uint8_t bit_offset, uint8_
  * @param size       number of registers.
  * @return 0, or -1. Over SPI the frames before the failed one stay written.
  */
-int cnx_com_wb(uint8_t mux_target, uint16_t address, const uint8_t *data, uint16_t size);
+MELVO_API int cnx_com_wb(uint8_t mux_target, uint16_t address, const uint8_t *data, uint16_t size);
 /**
  * Reads @p size registers from @p address on.
  *
@@ -140,7 +142,7 @@ int cnx_com_wb(uint8_t mux_target, uint16_t address, const uint8_t *data, uint16
  *         a read of M bytes"). After a failure @p data holds nothing
  *         meaningful.
  */
-int cnx_com_rb(uint8_t mux_target, uint16_t address, uint8_t *data, uint16_t size);
+MELVO_API int cnx_com_rb(uint8_t mux_target, uint16_t address, uint8_t *data, uint16_t size);
 
 /**
  * Chooses how register writes travel over USB: 0 (single) sends each at
@@ -157,7 +159,7 @@ int cnx_com_rb(uint8_t mux_target, uint16_t address, uint8_t *data, uint16_t siz
  *         N): wrong communication type (SHOULD NOT HAPPEN)" when no link was
  *         ever opened.
  */
-int cnx_com_set_write_mode(unsigned int mode);
+MELVO_API int cnx_com_set_write_mode(unsigned int mode);
 /**
  * Sends every record stored in bulk write mode as one exchange, and returns
  * the link to single write mode.
@@ -174,7 +176,7 @@ int cnx_com_set_write_mode(unsigned int mode);
  *         same, so the writes that were stored are lost and must be made
  *         again.
  */
-int cnx_com_flush(void);
+MELVO_API int cnx_com_flush(void);
 /**
  * The largest burst the link's road moves in one transfer:
  * #CNX_SPI_CHUNK_SIZE over SPI, #CNX_USB_CHUNK_SIZE over USB.
@@ -182,7 +184,7 @@ int cnx_com_flush(void);
  * @return the size in bytes, or 0 with the wrong-type line when no link was
  *         ever opened.
  */
-size_t cnx_com_chunk_size(void);
+MELVO_API size_t cnx_com_chunk_size(void);
 /**
  * Reads the temperature the board's MCU measures (a status request).
  *
@@ -192,7 +194,7 @@ size_t cnx_com_chunk_size(void);
  *         request failed ("ERROR: failed to get status from the concentrator
  *         MCU"). @p temperature is written only on success.
  */
-int cnx_com_get_temperature(float *temperature);
+MELVO_API int cnx_com_get_temperature(float *temperature);
 
 /**
  * The open link's handle, for the radio transports that travel on it
@@ -201,28 +203,20 @@ int cnx_com_get_temperature(float *temperature);
  * @return the handle, or null when no link is open (also after a failed
  *         open).
  */
-void *cnx_com_target(void);
+MELVO_API void *cnx_com_target(void);
 /**
  * The link's com type, as the last cnx_com_open() stored it.
  *
  * @return #CNX_COM_SPI, #CNX_COM_USB, or #CNX_COM_NONE before any open.
  */
-int cnx_com_type(void);
-/**
- * A number that changes at every open and every close of the link: a holder
- * of a copy of the handle (the kesto over USB) tells by it that the link it
- * copied is gone, even when a new link's cell lies at the same address.
- *
- * @return the link's current serial number.
- */
-unsigned int cnx_com_link_serial(void);
+MELVO_API int cnx_com_type(void);
 
 /**
  * For a program (or a test) that starts the library over: closes a link
  * still open (with its lines), then returns the link to its state at program
  * start: no type (CNX_COM_NONE), single write mode, an empty bulk buffer, no
  * record counted, nothing out of step. */
-void cnx_com_state_reset(void);
+MELVO_API void cnx_com_state_reset(void);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,8 @@
 #ifndef MELVO_I2C_H
 #define MELVO_I2C_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,7 +40,7 @@ extern "C" {
  *         binding was refused: no I2C bus there, or an address the kernel
  *         will not take; the node is closed again and errno tells why).
  */
-int i2c_linuxdev_open(const char *device_path, uint8_t device_addr, int *i2c_fd);
+MELVO_API int i2c_linuxdev_open(const char *device_path, uint8_t device_addr, int *i2c_fd);
 
 /* After a failed read the byte at *data is not meaningful. 0 / -1. */
 /**
@@ -51,7 +53,7 @@ int i2c_linuxdev_open(const char *device_path, uint8_t device_addr, int *i2c_fd)
  * @param data          receives the value; null is refused.
  * @return 0, or -1 without a line; @p data is then not meaningful.
  */
-int i2c_linuxdev_read(int i2c_fd, uint8_t device_addr, uint8_t register_addr, uint8_t *data);
+MELVO_API int i2c_linuxdev_read(int i2c_fd, uint8_t device_addr, uint8_t register_addr, uint8_t *data);
 /**
  * Writes one register of a peripheral: one message, @p register_addr then
  * @p data.
@@ -62,7 +64,7 @@ int i2c_linuxdev_read(int i2c_fd, uint8_t device_addr, uint8_t register_addr, ui
  * @param data          the value.
  * @return 0, or -1 without a line.
  */
-int i2c_linuxdev_write(int i2c_fd, uint8_t device_addr, uint8_t register_addr, uint8_t data);
+MELVO_API int i2c_linuxdev_write(int i2c_fd, uint8_t device_addr, uint8_t register_addr, uint8_t data);
 /* At most 255 bytes as one message; a size of 0 sends the address alone. */
 /**
  * Writes the caller's bytes to a peripheral as one message.
@@ -73,7 +75,7 @@ int i2c_linuxdev_write(int i2c_fd, uint8_t device_addr, uint8_t register_addr, u
  * @param size        their number, at most 255; 0 sends the address alone.
  * @return 0, or -1 without a line.
  */
-int i2c_linuxdev_write_buffer(int i2c_fd, uint8_t device_addr, const uint8_t *buffer, uint8_t size);
+MELVO_API int i2c_linuxdev_write_buffer(int i2c_fd, uint8_t device_addr, const uint8_t *buffer, uint8_t size);
 
 /**
  * Closes the descriptor.
@@ -81,7 +83,7 @@ int i2c_linuxdev_write_buffer(int i2c_fd, uint8_t device_addr, const uint8_t *bu
  * @param i2c_fd the descriptor from i2c_linuxdev_open().
  * @return 0, or -1 without a line.
  */
-int i2c_linuxdev_close(int i2c_fd);
+MELVO_API int i2c_linuxdev_close(int i2c_fd);
 
 #ifdef __cplusplus
 }

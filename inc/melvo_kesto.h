@@ -26,6 +26,8 @@
 #ifndef MELVO_KESTO_H
 #define MELVO_KESTO_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -44,10 +46,10 @@ extern "C" {
  * version text. */
 /** The patch image kesto_load_pram() writes, #KESTO_PRAM_SIZE 32-bit
  * words, built from the image file named at configure time. */
-extern const uint32_t pram[KESTO_PRAM_SIZE];
+MELVO_API extern const uint32_t pram[KESTO_PRAM_SIZE];
 /** The version a loaded patch reports at offsets 11 to 14 of the version
  * text, "2D06". */
-extern const char kesto_pram_version_string[5];
+MELVO_API extern const char kesto_pram_version_string[5];
 
 /* State of a spectral scan, from the scan status register 0x07CD. */
 /** State of a spectral scan, from the scan status register 0x07CD. */
@@ -73,14 +75,14 @@ typedef enum cnx_spectral_scan_status {
  *         to kesto radio" for SPI without a path (nothing stored), or as
  *         kesto_com_open().
  */
-int kesto_connect(int com_type, const char *device_path);
+MELVO_API int kesto_connect(int com_type, const char *device_path);
 /**
  * Disconnects from the kesto (kesto_com_close()); over USB call it before
  * cnx_com_close().
  *
  * @return 0, or -1 as kesto_com_close().
  */
-int kesto_disconnect(void);
+MELVO_API int kesto_disconnect(void);
 
 /* One command with an error line of its own on failure. */
 /**
@@ -93,7 +95,7 @@ int kesto_disconnect(void);
  * @return 0, or -1 with "ERROR: COM ERROR DURING KESTO RADIO REGISTER WRITE"
  *         after the transport's line.
  */
-int kesto_reg_w(uint8_t op_code, const uint8_t *data, uint16_t size);
+MELVO_API int kesto_reg_w(uint8_t op_code, const uint8_t *data, uint16_t size);
 /**
  * Sends one kesto command and returns its answer in place.
  *
@@ -103,7 +105,7 @@ int kesto_reg_w(uint8_t op_code, const uint8_t *data, uint16_t size);
  * @param size    parameter bytes.
  * @return 0, or -1 with "ERROR: COM ERROR DURING KESTO RADIO REGISTER READ".
  */
-int kesto_reg_r(uint8_t op_code, uint8_t *data, uint16_t size);
+MELVO_API int kesto_reg_r(uint8_t op_code, uint8_t *data, uint16_t size);
 
 /* The status byte (command 0xC0) AND KESTO_STATUS_MASK. kesto_get_status
  * returns -1 when the read failed, storing 0x00, and -1 for a null status;
@@ -115,7 +117,7 @@ int kesto_reg_r(uint8_t op_code, uint8_t *data, uint16_t size);
  * @return 0, or -1 when the read failed (its lines; 0x00 is stored) or
  *         @p status is null, so a dead link is not taken for status 0x00.
  */
-int kesto_get_status(uint8_t *status);
+MELVO_API int kesto_get_status(uint8_t *status);
 /**
  * Checks the masked status against @p expected_status; a failed read counts
  * as status 0x00.
@@ -125,7 +127,7 @@ int kesto_get_status(uint8_t *status);
  * @return 0, or -1 with "ERROR: kesto_check_status: KESTO status is not as
  *         expected: got:0xNN expected:0xNN".
  */
-int kesto_check_status(uint8_t expected_status);
+MELVO_API int kesto_check_status(uint8_t expected_status);
 
 /* version_str: at least KESTO_VERSION_SIZE bytes. */
 /**
@@ -137,7 +139,7 @@ int kesto_check_status(uint8_t expected_status);
  * @return 0, or -1 with the read line and "ERROR: failed to read KESTO PRAM
  *         version" (@p version_str untouched).
  */
-int kesto_pram_get_version(char *version_str);
+MELVO_API int kesto_pram_get_version(char *version_str);
 /* Writes the image as KESTO_PRAM_SIZE register writes in the transport's
  * current write mode, and checks the version before and after. */
 /**
@@ -156,7 +158,7 @@ int kesto_pram_get_version(char *version_str);
  *         and the image part written, the chip on its old version: run the
  *         whole load again.
  */
-int kesto_load_pram(void);
+MELVO_API int kesto_load_pram(void);
 /**
  * The same load as kesto_load_pram(): the same frames in the same order, the
  * same checks and lines (naming kesto_load_pram_bulk), in the fewest
@@ -174,7 +176,7 @@ int kesto_load_pram(void);
  * @return 0, or -1 with the lines of kesto_load_pram(), naming
  *         kesto_load_pram_bulk.
  */
-int kesto_load_pram_bulk(unsigned int *exchanges);
+MELVO_API int kesto_load_pram_bulk(unsigned int *exchanges);
 /**
  * Image calibration for the band holding @p freq_hz: 430-440, 470-510,
  * 779-787, 863-870 or 902-928 MHz (the band edges excluded), then a 10 ms
@@ -185,7 +187,7 @@ int kesto_load_pram_bulk(unsigned int *exchanges);
  *         kesto radio, frequency range not supported (F)" (nothing sent
  *         after the status read), or "ERROR: kesto Image Calibration Error".
  */
-int kesto_calibrate(uint32_t freq_hz);
+MELVO_API int kesto_calibrate(uint32_t freq_hz);
 /**
  * Base set-up: standby, a check of status #KESTO_STATUS_STANDBY, command
  * 0x8F and register 0x08AC.
@@ -193,7 +195,7 @@ int kesto_calibrate(uint32_t freq_hz);
  * @return 0, or -1 with the write line or the status line; the steps before
  *         it stay done.
  */
-int kesto_setup(void);
+MELVO_API int kesto_setup(void);
 /* Runs in bulk mode over USB (one exchange); a failure after the first step
  * leaves the transport in bulk mode with the commands issued so far stored. */
 /**
@@ -215,18 +217,28 @@ int kesto_setup(void);
  *         call again. A failed flush ("ERROR: kesto_set_rx_params: Failed to
  *         flush kesto SPI") leaves single mode and an empty buffer.
  */
-int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth);
+MELVO_API int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth);
 /**
  * The whole bring-up on an open kesto link: kesto_load_pram_bulk(),
  * kesto_calibrate(), kesto_setup(), kesto_set_rx_params(); over USB 14 MCU
  * exchanges.
+ *
+ * Both arguments are checked before anything is sent: "ERROR: failed to
+ * calibrate kesto radio, frequency range not supported (F)" or "ERROR:
+ * kesto_bringup: Cannot configure kesto for bandwidth B". It then starts in
+ * single mode, dropping the kesto's records that an earlier failed tuning
+ * left in the bulk buffer ("WARNING: kesto_bringup: N kesto requests left by
+ * an earlier failure were discarded"); while concentrator records wait
+ * beside them it sends nothing and fails with "ERROR: kesto_bringup: kesto
+ * requests of an earlier failure wait in the bulk buffer beside the
+ * concentrator's: flush them first".
  *
  * @param freq_hz   the frequency to receive on (and the band to calibrate).
  * @param bandwidth 4 = 125 kHz, 5 = 250 kHz.
  * @return 0, or -1 at the first step that failed, after its lines; what that
  *         step leaves is what its own call leaves.
  */
-int kesto_bringup(uint32_t freq_hz, uint8_t bandwidth);
+MELVO_API int kesto_bringup(uint32_t freq_hz, uint8_t bandwidth);
 
 /* Listen-before-talk: scan_time_us is 128 or 5000; returns after it. */
 /**
@@ -237,13 +249,13 @@ int kesto_bringup(uint32_t freq_hz, uint8_t bandwidth);
  * @param threshold_dbm the level, in dBm, above which the channel is busy.
  * @return 0, or -1 with the write line.
  */
-int kesto_lbt_start(uint32_t scan_time_us, int8_t threshold_dbm);
+MELVO_API int kesto_lbt_start(uint32_t scan_time_us, int8_t threshold_dbm);
 /**
  * Stops listen-before-talk: scan control off, reception stopped.
  *
  * @return 0, or -1 with the write line.
  */
-int kesto_lbt_stop(void);
+MELVO_API int kesto_lbt_stop(void);
 
 /* Spectral scan: started with nb_scan samples, polled through its status,
  * read as 33 levels (rssi_offset - 4 i; the last repeats the one before it)
@@ -255,7 +267,7 @@ int kesto_lbt_stop(void);
  * @param nb_scan samples to take.
  * @return 0, or -1 with the write line.
  */
-int kesto_spectral_scan_start(uint16_t nb_scan);
+MELVO_API int kesto_spectral_scan_start(uint16_t nb_scan);
 /**
  * Reads the scan status register.
  *
@@ -263,7 +275,7 @@ int kesto_spectral_scan_start(uint16_t nb_scan);
  * @return 0, or -1 with the read line (@p status untouched). Over USB it is
  *         refused in bulk mode.
  */
-int kesto_spectral_scan_status(cnx_spectral_scan_status *status);
+MELVO_API int kesto_spectral_scan_status(cnx_spectral_scan_status *status);
 /**
  * Reads a completed scan: #KESTO_SCAN_LEVELS levels and the count of samples
  * at each.
@@ -275,20 +287,20 @@ int kesto_spectral_scan_status(cnx_spectral_scan_status *status);
  * @param results     receives the #KESTO_SCAN_LEVELS counts. Null is refused.
  * @return 0, or -1 with the read line (both arrays untouched).
  */
-int kesto_spectral_scan_get_results(int8_t rssi_offset, int16_t *levels_dbm, uint16_t *results);
+MELVO_API int kesto_spectral_scan_get_results(int8_t rssi_offset, int16_t *levels_dbm, uint16_t *results);
 /**
  * Aborts a running scan (scan control off); the status then reads
  * #CNX_SPECTRAL_SCAN_STATUS_ABORTED.
  *
  * @return 0, or -1 with the write line.
  */
-int kesto_spectral_scan_abort(void);
+MELVO_API int kesto_spectral_scan_abort(void);
 /**
  * @param status a scan state.
  * @return its name, such as "CNX_SPECTRAL_SCAN_STATUS_COMPLETED", or
  *         "CNX_SPECTRAL_SCAN_STATUS_UNKNOWN" for any other value.
  */
-const char *get_scan_status_str(cnx_spectral_scan_status status);
+MELVO_API const char *get_scan_status_str(cnx_spectral_scan_status status);
 
 #ifdef __cplusplus
 }

@@ -25,6 +25,8 @@
 #ifndef MELVO_LOG_H
 #define MELVO_LOG_H
 
+#include "melvo_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,7 +60,7 @@ typedef void (*melvo_log_sink)(enum melvo_log_level level, const char *line, voi
  * @param sink    the function to call for each line, or null.
  * @param context passed back to @p sink on each call.
  */
-void melvo_log_set_sink(melvo_log_sink sink, void *context);
+MELVO_API void melvo_log_set_sink(melvo_log_sink sink, void *context);
 
 /**
  * The text of a line without its level word: @p line past a leading
@@ -74,7 +76,7 @@ void melvo_log_set_sink(melvo_log_sink sink, void *context);
  * @param line a line as a sink receives it.
  * @return the line's text.
  */
-const char *melvo_log_text(const char *line);
+MELVO_API const char *melvo_log_text(const char *line);
 
 /** The longest line a sink receives, with its terminating zero. */
 #define MELVO_LOG_LINE_MAX 1024

@@ -37,6 +37,8 @@
 #ifndef MELVO_MCU_H
 #define MELVO_MCU_H
 
+#include "melvo_export.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -152,7 +154,7 @@ typedef struct spi_req_bulk {
  *         port" or "... payload ...") leaves the link out of step once a byte
  *         went out.
  */
-int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size);
+MELVO_API int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size);
 /**
  * Reads one acknowledge: its header, completed when it comes in pieces, then
  * its payload, each within #MCU_ACK_TIMEOUT_MS.
@@ -170,7 +172,7 @@ int write_req(int fd, uint8_t type, const uint8_t *payload, uint16_t size);
  *         Every failure leaves the link out of step: the next request
  *         resynchronises first.
  */
-int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity);
+MELVO_API int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity);
 
 /* Decoders of a received acknowledge (header and payload as read_ack left
  * them). The payload size is taken from the header: a payload shorter than
@@ -186,14 +188,14 @@ int read_ack(int fd, uint8_t *header, uint8_t *payload, size_t capacity);
  *         decode_ack_ping: ACK payload too short (got N bytes, need 21)";
  *         @p reply is written only on success.
  */
-int decode_ack_ping(const uint8_t *header, const uint8_t *payload, mcu_ping_reply *reply);
+MELVO_API int decode_ack_ping(const uint8_t *header, const uint8_t *payload, mcu_ping_reply *reply);
 /**
  * Checks that an acknowledge is an ACK_BOOTLOADER_MODE.
  *
  * @param header the acknowledge's header.
  * @return 0, or -1 with "ERROR: invalid parameter" or the wrong-type line.
  */
-int decode_ack_bootloader_mode(const uint8_t *header);
+MELVO_API int decode_ack_bootloader_mode(const uint8_t *header);
 /**
  * Decodes an ACK_GET_STATUS: the big-endian system time and the temperature
  * in signed hundredths of a degree.
@@ -205,7 +207,7 @@ int decode_ack_bootloader_mode(const uint8_t *header);
  *         the payload-too-short line (need 6); @p status is written only on
  *         success.
  */
-int decode_ack_get_status(const uint8_t *header, const uint8_t *payload, mcu_status_reply *status);
+MELVO_API int decode_ack_get_status(const uint8_t *header, const uint8_t *payload, mcu_status_reply *status);
 /**
  * Decodes an ACK_WRITE_GPIO: its one status byte, 0 when the pin was set.
  *
@@ -215,7 +217,7 @@ int decode_ack_get_status(const uint8_t *header, const uint8_t *payload, mcu_sta
  * @return 0, or -1 with "ERROR: invalid parameter", the wrong-type line or
  *         the payload-too-short line (need 1).
  */
-int decode_ack_gpio_access(const uint8_t *header, const uint8_t *payload, uint8_t *status);
+MELVO_API int decode_ack_gpio_access(const uint8_t *header, const uint8_t *payload, uint8_t *status);
 /**
  * Checks that an acknowledge is an ACK_SPI.
  *
@@ -223,7 +225,7 @@ int decode_ack_gpio_access(const uint8_t *header, const uint8_t *payload, uint8_
  * @param payload its payload (not read; must not be null).
  * @return 0, or -1 with "ERROR: invalid parameter" or the wrong-type line.
  */
-int decode_ack_spi_access(const uint8_t *header, const uint8_t *payload);
+MELVO_API int decode_ack_spi_access(const uint8_t *header, const uint8_t *payload);
 /**
  * Checks every record of an ACK_MULTIPLE_SPI: each whole within the
  * received bytes, of a known kind, with status #SPI_STATUS_OK.
@@ -236,7 +238,7 @@ int decode_ack_spi_access(const uint8_t *header, const uint8_t *payload);
  *         request ID cut short (N of M bytes)", "... wrong type for SPI
  *         request ID (0xNN)", "... SPI request ID failed with S - NAME".
  */
-int decode_ack_spi_bulk(const uint8_t *header, const uint8_t *payload);
+MELVO_API int decode_ack_spi_bulk(const uint8_t *header, const uint8_t *payload);
 
 /* Complete request/acknowledge exchanges. */
 /**
@@ -249,7 +251,7 @@ int decode_ack_spi_bulk(const uint8_t *header, const uint8_t *payload);
  *         request", "ERROR: failed to read PING ack" or "ERROR: invalid PING
  *         ack" (which also leaves the link out of step).
  */
-int mcu_ping(int fd, mcu_ping_reply *reply);
+MELVO_API int mcu_ping(int fd, mcu_ping_reply *reply);
 /**
  * Reads the MCU's status: a REQ_GET_STATUS and its acknowledge, decoded.
  *
@@ -258,7 +260,7 @@ int mcu_ping(int fd, mcu_ping_reply *reply);
  * @return 0, or -1 with "ERROR: failed to write GET_STATUS request", "ERROR:
  *         failed to read GET_STATUS ack" or "ERROR: invalid GET_STATUS ack".
  */
-int mcu_get_status(int fd, mcu_status_reply *status);
+MELVO_API int mcu_get_status(int fd, mcu_status_reply *status);
 /**
  * Asks the MCU to restart into its bootloader (REQ_BOOTLOADER_MODE); the
  * acknowledge must carry no payload.
@@ -268,7 +270,7 @@ int mcu_get_status(int fd, mcu_status_reply *status);
  *         "ERROR: failed to read BOOTLOADER_MODE ack" or "ERROR: invalid
  *         BOOTLOADER_MODE ack".
  */
-int mcu_boot(int fd);
+MELVO_API int mcu_boot(int fd);
 /**
  * Sets one of the MCU's GPIO pins (REQ_WRITE_GPIO).
  *
@@ -281,7 +283,7 @@ int mcu_boot(int fd);
  *         "ERROR: Failed to write GPIO (port:P id:I value:V)" when the MCU
  *         answered a non-zero status.
  */
-int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
+MELVO_API int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
 /* Sends size bytes of request records; the acknowledge records overwrite
  * them in place (an acknowledge is never longer than its request). A size
  * above MCU_MAX_PAYLOAD_SIZE is refused before any byte of records is read. */
@@ -305,7 +307,7 @@ int mcu_gpio_write(int fd, uint8_t port, uint8_t pin, uint8_t value);
  *         the link is then out of step). After a failure @p records may hold
  *         acknowledge bytes.
  */
-int mcu_spi_write(int fd, uint8_t *records, size_t size);
+MELVO_API int mcu_spi_write(int fd, uint8_t *records, size_t size);
 /* Whether the link is out of step (1) and will resynchronise before its next
  * request; mcu_link_reset forgets it, for a port opened afresh. A transport
  * that refuses an answer's shape sets it: the answer may not have been ours. */
@@ -313,12 +315,12 @@ int mcu_spi_write(int fd, uint8_t *records, size_t size);
  * @return 1 when the link is out of step and resynchronises before its next
  *         request, else 0.
  */
-int mcu_link_out_of_step(void);
+MELVO_API int mcu_link_out_of_step(void);
 /**
  * Forgets the link's resynchronisation state and the MCU's identity, for a
  * port opened afresh (cnx_usb_open() calls it).
  */
-void mcu_link_reset(void);
+MELVO_API void mcu_link_reset(void);
 
 /* The process-wide bulk buffer. A record that would not fit (255 records
  * queued, or more than SPI_BULK_BUFFER_SIZE bytes in all) is refused before
@@ -332,7 +334,7 @@ void mcu_link_reset(void);
  * @param size    their bytes.
  * @return 0, or -1 as spi_req_bulk_insert(); the buffer is then unchanged.
  */
-int mcu_spi_store(const uint8_t *records, uint16_t size);
+MELVO_API int mcu_spi_store(const uint8_t *records, uint16_t size);
 /**
  * Sends the bulk buffer as one REQ_MULTIPLE_SPI exchange (mcu_spi_write())
  * and empties it, whether or not the exchange succeeded.
@@ -341,7 +343,7 @@ int mcu_spi_store(const uint8_t *records, uint16_t size);
  * @return 0, or -1 with "ERROR: mcu_spi_flush: failed to write SPI requests
  *         to MCU" after the exchange's lines; the stored records are gone.
  */
-int mcu_spi_flush(int fd);
+MELVO_API int mcu_spi_flush(int fd);
 
 /**
  * Appends records to a bulk buffer.
@@ -354,12 +356,12 @@ int mcu_spi_flush(int fd);
  *         queued) or "... - buffer full" (more than #SPI_BULK_BUFFER_SIZE
  *         bytes in all); nothing of @p records is read then.
  */
-int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t size);
+MELVO_API int spi_req_bulk_insert(spi_req_bulk *bulk, const uint8_t *records, uint16_t size);
 /* Read-only view of the bulk buffer, for diagnostics and tests. */
 /**
  * @return the process-wide bulk buffer, read only.
  */
-const spi_req_bulk *mcu_spi_bulk_buffer(void);
+MELVO_API const spi_req_bulk *mcu_spi_bulk_buffer(void);
 /**
  * How many more transfer records the bulk buffer takes now, each clocking
  * out @p transfer_len bytes on the SPI bus (a record of 5 + @p transfer_len
@@ -368,7 +370,7 @@ const spi_req_bulk *mcu_spi_bulk_buffer(void);
  * @param transfer_len bytes each record transfers.
  * @return the records that still fit, 0 when the next would be refused.
  */
-unsigned int mcu_spi_bulk_room(uint16_t transfer_len);
+MELVO_API unsigned int mcu_spi_bulk_room(uint16_t transfer_len);
 
 /* Names and header accessors (0 for a null header). */
 /**
@@ -376,39 +378,39 @@ unsigned int mcu_spi_bulk_room(uint16_t transfer_len);
  * @return its name, such as "REQ_PING", or "UNKNOWN" (acknowledge types
  *         included).
  */
-const char *cmd_get_str(uint8_t type);
+MELVO_API const char *cmd_get_str(uint8_t type);
 /**
  * @param header a request or acknowledge header, or null.
  * @return its id byte, or 0 for a null header.
  */
-uint8_t cmd_get_id(const uint8_t *header);
+MELVO_API uint8_t cmd_get_id(const uint8_t *header);
 /**
  * @param header a request or acknowledge header, or null.
  * @return its big-endian payload size, or 0 for a null header.
  */
-uint16_t cmd_get_size(const uint8_t *header);
+MELVO_API uint16_t cmd_get_size(const uint8_t *header);
 /**
  * @param header a request or acknowledge header, or null.
  * @return its type byte, or 0 for a null header.
  */
-uint8_t cmd_get_type(const uint8_t *header);
+MELVO_API uint8_t cmd_get_type(const uint8_t *header);
 /**
  * @param status the status byte of an acknowledge record.
  * @return its name, such as "SPI_STATUS_OK", or "SPI_STATUS_UNKNOWN".
  */
-const char *spi_status_get_str(uint8_t status);
+MELVO_API const char *spi_status_get_str(uint8_t status);
 
 /* Big-endian 4-byte values to host values (0 for a null pointer). */
 /**
  * @param bytes four bytes, most significant first, or null.
  * @return their value, or 0 for null.
  */
-uint32_t bytes_be_to_uint32_le(const uint8_t *bytes);
+MELVO_API uint32_t bytes_be_to_uint32_le(const uint8_t *bytes);
 /**
  * @param bytes four bytes, most significant first, or null.
  * @return their value as a signed 32-bit number, or 0 for null.
  */
-int32_t bytes_be_to_int32_le(const uint8_t *bytes);
+MELVO_API int32_t bytes_be_to_int32_le(const uint8_t *bytes);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,8 @@
 #ifndef MELVO_OLVEX_H
 #define MELVO_OLVEX_H
 
+#include "melvo_export.h"
+
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -42,7 +44,7 @@ typedef struct olvex_field_t {
 
 /** The olvex fields, by number: field 35 the clock output, 40 the status
  * register (PLL lock in bit 1), 5 to 7 the frequency word, 0 the mode. */
-extern const olvex_field_t olvex_regs[OLVEX_FIELD_COUNT];
+MELVO_API extern const olvex_field_t olvex_regs[OLVEX_FIELD_COUNT];
 
 /* Field read and verified write on radio 0 or 1. 0 / -1. A write that the
  * radio does not keep prints "ERROR: olvex register %d write failed (w:%u r:%u)!!"
@@ -58,7 +60,7 @@ extern const olvex_field_t olvex_regs[OLVEX_FIELD_COUNT];
  *         olvex"), no link open or a failed transfer (no line). @p data is
  *         written only on success.
  */
-int olvex_reg_r(uint8_t field, uint8_t *data, uint8_t radio);
+MELVO_API int olvex_reg_r(uint8_t field, uint8_t *data, uint8_t radio);
 /**
  * Writes one field of radio 0 or 1 and reads it back.
  *
@@ -76,7 +78,7 @@ int olvex_reg_r(uint8_t field, uint8_t *data, uint8_t radio);
  *         may not have been taken); "ERROR: olvex register N write failed
  *         (w:W r:R)!!" (the register holds what the radio accepted, R).
  */
-int olvex_reg_w(uint8_t field, uint8_t data, uint8_t radio);
+MELVO_API int olvex_reg_w(uint8_t field, uint8_t data, uint8_t radio);
 
 /* Brings radio 0 or 1 up: clock output (driven when radio == clkout_radio),
  * the settings of radio_type (1 or 2: 2 MHz or 4 MHz frequency step), and
@@ -106,7 +108,7 @@ int olvex_reg_w(uint8_t field, uint8_t data, uint8_t radio);
  *         or no lock within the attempts. A failed call leaves the registers
  *         as far as it got; calling it again writes every setting afresh.
  */
-int olvex_setup(uint8_t radio, uint8_t clkout_radio, bool enable, int radio_type, uint32_t frequency_hz);
+MELVO_API int olvex_setup(uint8_t radio, uint8_t clkout_radio, bool enable, int radio_type, uint32_t frequency_hz);
 
 #ifdef __cplusplus
 }

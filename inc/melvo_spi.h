@@ -24,6 +24,8 @@
 #ifndef MELVO_SPI_H
 #define MELVO_SPI_H
 
+#include "melvo_export.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -49,7 +51,7 @@ extern "C" {
  *         REASON" or "ERROR: cnx_spi_open: out of memory"; nothing stays open.
  *         Null arguments are refused without a line.
  */
-int cnx_spi_open(const char *device_path, void **com_target_out);
+MELVO_API int cnx_spi_open(const char *device_path, void **com_target_out);
 /* A failed close keeps the handle valid (holding no descriptor any more) for a
  * caller that keeps it; closing that handle again releases it and returns 0. */
 /**
@@ -60,7 +62,7 @@ int cnx_spi_open(const char *device_path, void **com_target_out);
  *         a failed close the handle stays valid but holds no descriptor (its
  *         transfers fail); closing it again frees it and returns 0.
  */
-int cnx_spi_close(void *com_target);
+MELVO_API int cnx_spi_close(void *com_target);
 
 /**
  * Writes one register in one frame (cnx_spi_wb() of one byte).
@@ -71,7 +73,7 @@ int cnx_spi_close(void *com_target);
  * @param data       value to write.
  * @return 0, or -1 as cnx_spi_wb().
  */
-int cnx_spi_w(void *com_target, uint8_t mux_target, uint16_t address, uint8_t data);
+MELVO_API int cnx_spi_w(void *com_target, uint8_t mux_target, uint16_t address, uint8_t data);
 /**
  * Reads one register in one frame (cnx_spi_rb() of one byte).
  *
@@ -81,7 +83,7 @@ int cnx_spi_w(void *com_target, uint8_t mux_target, uint16_t address, uint8_t da
  * @param data       receives the value; null is refused.
  * @return 0, or -1 as cnx_spi_rb().
  */
-int cnx_spi_r(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *data);
+MELVO_API int cnx_spi_r(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *data);
 /**
  * Changes one bit field of a register: reads it, then writes it back with
  * the field replaced and the other bits kept.
@@ -96,7 +98,7 @@ int cnx_spi_r(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *d
  * @return 0, or -1 with the failed frame's line; a failed read writes
  *         nothing.
  */
-int cnx_spi_rmw(void *com_target, uint8_t mux_target, uint16_t address, uint8_t bit_offset,
+MELVO_API int cnx_spi_rmw(void *com_target, uint8_t mux_target, uint16_t address, uint8_t bit_offset,
                 uint8_t bit_count, uint8_t data);
 /**
  * Writes @p size registers, one frame per #CNX_SPI_CHUNK_SIZE bytes.
@@ -110,7 +112,7 @@ int cnx_spi_rmw(void *com_target, uint8_t mux_target, uint16_t address, uint8_t 
  *         failed" when the driver did not clock a whole frame; the frames
  *         before it stay written, none after it is sent.
  */
-int cnx_spi_wb(void *com_target, uint8_t mux_target, uint16_t address, const uint8_t *data, uint16_t size);
+MELVO_API int cnx_spi_wb(void *com_target, uint8_t mux_target, uint16_t address, const uint8_t *data, uint16_t size);
 /**
  * Reads @p size registers, one frame per #CNX_SPI_CHUNK_SIZE bytes.
  *
@@ -123,11 +125,11 @@ int cnx_spi_wb(void *com_target, uint8_t mux_target, uint16_t address, const uin
  *         failed"; the bytes of @p data from that frame on hold nothing
  *         meaningful.
  */
-int cnx_spi_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *data, uint16_t size);
+MELVO_API int cnx_spi_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *data, uint16_t size);
 /**
  * @return #CNX_SPI_CHUNK_SIZE.
  */
-size_t cnx_spi_chunk_size(void);
+MELVO_API size_t cnx_spi_chunk_size(void);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,8 @@
 #ifndef MELVO_TXPKT_H
 #define MELVO_TXPKT_H
 
+#include "melvo_export.h"
+
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -51,7 +53,7 @@ typedef struct cnx_tx_packet {
  *         vanta_packet_time_on_air()) or a size above #CNX_TX_PAYLOAD_MAX
  *         ("ERROR: cnx_time_on_air: payload size N above 255").
  */
-uint32_t cnx_time_on_air(const cnx_tx_packet *packet);
+MELVO_API uint32_t cnx_time_on_air(const cnx_tx_packet *packet);
 
 #ifdef __cplusplus
 }

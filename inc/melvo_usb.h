@@ -11,6 +11,8 @@
 #ifndef MELVO_USB_H
 #define MELVO_USB_H
 
+#include "melvo_export.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,7 +25,7 @@ extern "C" {
 /** Firmware version the link expects, "00.02.06": a ping that reports
  * another prints a "WARNING: MCU version mismatch" line and the link still
  * opens. */
-extern const char *const mcu_version_string;
+MELVO_API extern const char *const mcu_version_string;
 
 /** Largest burst, in bytes, that cnx_usb_chunk_size() advises. */
 #define CNX_USB_CHUNK_SIZE 4096
@@ -51,7 +53,7 @@ extern const char *const mcu_version_string;
  *         closes the port and frees the cell; @p com_target_out is then null
  *         or left as it was. Null arguments are refused without a line.
  */
-int cnx_usb_open(const char *device_path, void **com_target_out);
+MELVO_API int cnx_usb_open(const char *device_path, void **com_target_out);
 /**
  * Resets the concentrator through the MCU's GPIOs, closes the port and frees
  * the handle.
@@ -61,7 +63,7 @@ int cnx_usb_open(const char *device_path, void **com_target_out);
  *         to close USB file", then "ERROR: USB PORT FAILED TO CLOSE". The
  *         handle is freed in every case and must not be used again.
  */
-int cnx_usb_close(void *com_target);
+MELVO_API int cnx_usb_close(void *com_target);
 
 /**
  * Writes one register as one SPI transfer record: sent at once in single
@@ -76,7 +78,7 @@ int cnx_usb_close(void *com_target);
  *         in bulk buffer - too many requests" or "- buffer full"), which
  *         leaves the buffer as it was.
  */
-int cnx_usb_w(void *com_target, uint8_t mux_target, uint16_t address, uint8_t data);
+MELVO_API int cnx_usb_w(void *com_target, uint8_t mux_target, uint16_t address, uint8_t data);
 /**
  * Reads one register (cnx_usb_rb() of one byte).
  *
@@ -86,7 +88,7 @@ int cnx_usb_w(void *com_target, uint8_t mux_target, uint16_t address, uint8_t da
  * @param data       receives the value; null is refused.
  * @return 0, or -1 as cnx_usb_rb().
  */
-int cnx_usb_r(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *data);
+MELVO_API int cnx_usb_r(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *data);
 /**
  * Changes one bit field of a concentrator register through the MCU's
  * read-modify-write record (mask and bits), sent at once or stored in bulk
@@ -100,7 +102,7 @@ int cnx_usb_r(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *d
  * @param data       the field's value, right-aligned.
  * @return 0, or -1 as cnx_usb_w().
  */
-int cnx_usb_rmw(void *com_target, uint16_t address, uint8_t bit_offset, uint8_t bit_count, uint8_t data);
+MELVO_API int cnx_usb_rmw(void *com_target, uint16_t address, uint8_t bit_offset, uint8_t bit_count, uint8_t data);
 /**
  * Writes @p size registers as one SPI transfer record (7-byte head, then the
  * data), sent at once or stored in bulk mode.
@@ -116,7 +118,7 @@ int cnx_usb_rmw(void *com_target, uint16_t address, uint8_t bit_offset, uint8_t 
  *         REQ_MULTIPLE_SPI request" in single mode, the bulk buffer's line in
  *         bulk mode; nothing is sent and the buffer is unchanged.
  */
-int cnx_usb_wb(void *com_target, uint8_t mux_target, uint16_t address, const uint8_t *data, uint16_t size);
+MELVO_API int cnx_usb_wb(void *com_target, uint8_t mux_target, uint16_t address, const uint8_t *data, uint16_t size);
 /**
  * Reads @p size registers as one SPI transfer record sent at once.
  *
@@ -132,7 +134,7 @@ int cnx_usb_wb(void *com_target, uint8_t mux_target, uint16_t address, const uin
  *         cnx_usb_rb: ACK of N bytes does not answer a read of M bytes").
  *         @p data is written only on success.
  */
-int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *data, uint16_t size);
+MELVO_API int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *data, uint16_t size);
 
 /* 0 = single, 1 = bulk; anything above 1 is refused. */
 /**
@@ -143,7 +145,7 @@ int cnx_usb_rb(void *com_target, uint8_t mux_target, uint16_t address, uint8_t *
  * @return 0, or -1 with "ERROR: wrong write mode" for a mode above 1 (the
  *         mode is kept).
  */
-int cnx_usb_set_write_mode(unsigned int mode);
+MELVO_API int cnx_usb_set_write_mode(unsigned int mode);
 /**
  * Leaves bulk mode, then sends the records stored since the last flush as
  * one REQ_MULTIPLE_SPI exchange (see cnx_com_flush()).
@@ -156,15 +158,11 @@ int cnx_usb_set_write_mode(unsigned int mode);
  *         exchange failed. Whatever the outcome the mode is single, the bulk
  *         buffer empty and the record ids start again from 0.
  */
-int cnx_usb_flush(void *com_target);
+MELVO_API int cnx_usb_flush(void *com_target);
 /**
  * @return #CNX_USB_CHUNK_SIZE.
  */
-size_t cnx_usb_chunk_size(void);
-/**
- * Single write mode, no record id used or record stored: the transport's
- * state at program start (the bulk buffer itself is the MCU layer's). */
-void cnx_usb_write_state_reset(void);
+MELVO_API size_t cnx_usb_chunk_size(void);
 
 /**
  * Reads the MCU's temperature with a status request.
@@ -174,7 +172,7 @@ void cnx_usb_write_state_reset(void);
  * @return 0, or -1 with "ERROR: failed to get status from the concentrator
  *         MCU"; @p temperature is written only on success.
  */
-int cnx_usb_get_temperature(void *com_target, float *temperature);
+MELVO_API int cnx_usb_get_temperature(void *com_target, float *temperature);
 
 /* Serial port set-up: raw 8N1 at speed, reads return at once (VMIN/VTIME
  * 0/0); set_blocking_linux then sets VMIN = blocking and VTIME = 1. */
@@ -188,7 +186,7 @@ int cnx_usb_get_temperature(void *com_target, float *temperature);
  * @return 0, or -1 when tcgetattr() or tcsetattr() fails (no line; the port
  *         keeps its settings).
  */
-int set_interface_attribs_linux(int fd, int speed);
+MELVO_API int set_interface_attribs_linux(int fd, int speed);
 /**
  * Sets how a read of the port waits: VMIN = @p blocking and VTIME = 1 (0.1 s
  * of silence between bytes ends a read). A descriptor opened non-blocking,
@@ -198,7 +196,7 @@ int set_interface_attribs_linux(int fd, int speed);
  * @param blocking bytes a read waits for (VMIN).
  * @return 0, or -1 when tcgetattr() or tcsetattr() fails (no line).
  */
-int set_blocking_linux(int fd, uint8_t blocking);
+MELVO_API int set_blocking_linux(int fd, uint8_t blocking);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 #ifndef OLVEX_COM_H
 #define OLVEX_COM_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -25,7 +27,7 @@ extern "C" {
  *         USB COM type is not supported for olvex" over USB, "ERROR: wrong
  *         communication type (SHOULD NOT HAPPEN)" for any other com type.
  */
-int olvex_com_r(int com_type, void *com_target, uint8_t mux_target, uint8_t address, uint8_t *data);
+MELVO_API int olvex_com_r(int com_type, void *com_target, uint8_t mux_target, uint8_t address, uint8_t *data);
 /**
  * Writes one olvex register over the road of @p com_type.
  *
@@ -37,7 +39,7 @@ int olvex_com_r(int com_type, void *com_target, uint8_t mux_target, uint8_t addr
  * @param data       value to write.
  * @return 0, or -1 as olvex_com_r().
  */
-int olvex_com_w(int com_type, void *com_target, uint8_t mux_target, uint8_t address, uint8_t data);
+MELVO_API int olvex_com_w(int com_type, void *com_target, uint8_t mux_target, uint8_t address, uint8_t data);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,8 @@
 #ifndef OLVEX_SPI_H
 #define OLVEX_SPI_H
 
+#include "melvo_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -32,7 +34,7 @@ extern "C" {
  * @return 0, or -1 without a line when the driver did not clock all three
  *         bytes; @p data is written only on success.
  */
-int olvex_spi_r(void *com_target, uint8_t mux_target, uint8_t address, uint8_t *data);
+MELVO_API int olvex_spi_r(void *com_target, uint8_t mux_target, uint8_t address, uint8_t *data);
 /**
  * Writes one olvex register in one 3-byte transfer.
  *
@@ -43,7 +45,7 @@ int olvex_spi_r(void *com_target, uint8_t mux_target, uint8_t address, uint8_t *
  * @return 0, or -1 without a line when the driver did not clock all three
  *         bytes.
  */
-int olvex_spi_w(void *com_target, uint8_t mux_target, uint8_t address, uint8_t data);
+MELVO_API int olvex_spi_w(void *com_target, uint8_t mux_target, uint8_t address, uint8_t data);
 
 #ifdef __cplusplus
 }

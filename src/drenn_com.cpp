@@ -1,30 +1,28 @@
 /*
- * drenn_com: picks the drenn's road by the com type its caller passes.
+ * drenn_com: the drenn's commands, forwarded through the road (melvo_road)
+ * of the com type its caller passes.
  */
-#include "melvo_log_print.h"
 #include "drenn_com.h"
 
-#include "drenn_spi.h"
-#include "drenn_usb.h"
-#include "melvo_com.h"
+#include "melvo_road.h"
 
-#include <stdio.h>
+#include <stddef.h>
+
+/* The drenn's operations on the road of com_type, or null after the
+ * wrong-type line. */
+static const struct melvo_radio_ops *road_or_say(int com_type)
+{
+    const struct melvo_road *road = melvo_road_or_say(com_type, NULL, 0);
+    return road != NULL ? &road->radio : NULL;
+}
 
 int drenn_com_w(int com_type, void *com_target, uint8_t mux_target, uint8_t op_code, const uint8_t *data,
                 uint16_t size)
 {
     if (data == NULL || com_target == NULL)
         return -1;
-
-    switch (com_type) {
-    case CNX_COM_SPI:
-        return drenn_spi_w(com_target, mux_target, op_code, data, size);
-    case CNX_COM_USB:
-        return drenn_usb_w(com_target, mux_target, op_code, data, size);
-    default:
-        melvo_printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
-        return -1;
-    }
+    const struct melvo_radio_ops *ops = road_or_say(com_type);
+    return ops != NULL ? ops->drenn_w(com_target, mux_target, op_code, data, size) : -1;
 }
 
 int drenn_com_r(int com_type, void *com_target, uint8_t mux_target, uint8_t op_code, uint8_t *data,
@@ -32,14 +30,6 @@ int drenn_com_r(int com_type, void *com_target, uint8_t mux_target, uint8_t op_c
 {
     if (data == NULL || com_target == NULL)
         return -1;
-
-    switch (com_type) {
-    case CNX_COM_SPI:
-        return drenn_spi_r(com_target, mux_target, op_code, data, size);
-    case CNX_COM_USB:
-        return drenn_usb_r(com_target, mux_target, op_code, data, size);
-    default:
-        melvo_printf("ERROR: wrong communication type (SHOULD NOT HAPPEN)\n");
-        return -1;
-    }
+    const struct melvo_radio_ops *ops = road_or_say(com_type);
+    return ops != NULL ? ops->drenn_r(com_target, mux_target, op_code, data, size) : -1;
 }

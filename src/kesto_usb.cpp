@@ -4,6 +4,7 @@
  */
 #include "melvo_log_print.h"
 #include "kesto_usb.h"
+#include "kesto_usb_state.h"
 
 #include "melvo_mcu.h"
 #include "melvo_mcu_bulk.h"
@@ -160,4 +161,18 @@ void kesto_usb_write_state_reset(void)
     _kesto_write_mode = 0;
     _kesto_spi_req_nb = 0;
     _kesto_spi_stored = 0;
+}
+
+int kesto_usb_discard_stored(void)
+{
+    const unsigned int queued = mcu_spi_queued_for(MCU_BULK_KESTO);
+    if (queued > 0 && mcu_spi_queued_for(MCU_BULK_CNX) > 0)
+        return -1;
+    /* Every record waiting is the kesto's: the buffer goes whole. Records a
+     * failed flush already lost belong to that failure too. */
+    const unsigned int lost = mcu_spi_take_lost(MCU_BULK_KESTO);
+    if (queued > 0)
+        mcu_spi_bulk_clear();
+    kesto_usb_write_state_reset();
+    return (int)(queued + lost);
 }

@@ -142,6 +142,14 @@ uint32_t vanta_packet_time_on_air(uint8_t bandwidth, uint32_t datarate, uint32_t
     return saturate_u32((double)t_symbol * n_total);
 }
 
+/* The measurement hooks. The link modules call them around every transfer
+ * (level 5) and the kesto's operations around each sequence (level 4), with
+ * a time record and a label, so that a build or a program that measures the
+ * library has its points ready: a program that defines these names itself
+ * gets every call from a shared libmelvo, in place of these. The library
+ * measures nothing. Each is exported under its own name and, on 32-bit
+ * targets, under its _time64 name too (below): four entries that all do
+ * nothing. */
 void _meas_time_start(struct timeval *start)
 {
     (void)start;
@@ -189,10 +197,11 @@ static long long other_seconds_since(const struct timeval &now, const melvo_othe
 static_assert(sizeof(melvo_other_timeval) != sizeof(struct timeval), "the other record has the other layout");
 
 extern "C" {
-void melvo_other_timeout_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(timeout_start);
-int melvo_other_timeout_check(melvo_other_timeval start, uint32_t timeout_ms) MELVO_OTHER_ENTRY(timeout_check);
-void melvo_other_meas_time_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(_meas_time_start);
-void melvo_other_meas_time_stop(int level, melvo_other_timeval start, const char *label)
+MELVO_API void melvo_other_timeout_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(timeout_start);
+MELVO_API int melvo_other_timeout_check(melvo_other_timeval start, uint32_t timeout_ms)
+    MELVO_OTHER_ENTRY(timeout_check);
+MELVO_API void melvo_other_meas_time_start(melvo_other_timeval *start) MELVO_OTHER_ENTRY(_meas_time_start);
+MELVO_API void melvo_other_meas_time_stop(int level, melvo_other_timeval start, const char *label)
     MELVO_OTHER_ENTRY(_meas_time_stop);
 }
 

@@ -1,17 +1,18 @@
 /*
- * melvo_com: the one concentrator link of the process, forwarded by com type
- * to the USB link or to the SPI backend. Backend results pass through
- * unchanged; this module adds no line of its own to a backend failure.
+ * melvo_com: the one concentrator link of the process, forwarded through the
+ * road of its com type (melvo_road: the USB link, or the SPI backend).
+ * Backend results pass through unchanged; this module adds no line of its
+ * own to a backend failure.
  */
 #include "melvo_log_print.h"
 #include "melvo_com.h"
 
 #include "melvo_aux.h"
+#include "melvo_com_serial.h"
 #include "melvo_mcu.h"
 #include "melvo_mcu_bulk.h"
 #include "melvo_mcu_port.h"
-#include "melvo_spi.h"
-#include "melvo_usb.h"
+#include "melvo_road.h"
 
 #include <stdio.h>
 
@@ -32,13 +33,15 @@ enum {
     LINE_SET_WRITE_MODE = 308,
     LINE_FLUSH = 329,
     LINE_CHUNK_SIZE = 347,
-    LINE_TEMP_SPI = 361,
     LINE_TEMP = 366
 };
 
-static void wrong_type(const char *func, int line)
+/* The link's operations on the road of its com type, or null after the
+ * wrong-type line. */
+static const struct melvo_cnx_ops *road_or_say(const char *func, int line)
 {
-    melvo_printf("ERROR(%s:%d): wrong communication type (SHOULD NOT HAPPEN)\n", func, line);
+    const struct melvo_road *road = melvo_road_or_say(_cnx_com_type, func, line);
+    return road != NULL ? &road->cnx : NULL;
 }
 
 static int open_link(int com_type, const char *device_path)
@@ -48,17 +51,14 @@ static int open_link(int com_type, const char *device_path)
     _cnx_com_link_serial++;
 
     _cnx_com_type = com_type;
-    if (com_type == CNX_COM_USB) {
-        melvo_printf("Opening USB communication interface\n");
-        return cnx_usb_open(device_path, &_cnx_com_target);
-    }
-    melvo_printf("Opening SPI communication interface\n");
-    return cnx_spi_open(device_path, &_cnx_com_target);
+    const struct melvo_road *road = melvo_road_of(com_type);
+    melvo_printf("Opening %s communication interface\n", road->name);
+    return road->cnx.open(device_path, &_cnx_com_target);
 }
 
 int cnx_com_open(int com_type, const char *device_path)
 {
-    if (device_path == NULL || (unsigned int)com_type > CNX_COM_USB)
+    if (device_path == NULL || melvo_road_of(com_type) == NULL)
         return -1;
 
     /* Closing the current link and opening the new one are one sequence of
@@ -76,26 +76,20 @@ int cnx_com_close(void)
         return -1;
     }
 
-    int ret;
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        melvo_printf("Closing SPI communication interface\n");
-        ret = cnx_spi_close(_cnx_com_target);
-        break;
-    case CNX_COM_USB:
-        melvo_printf("Closing USB communication interface\n");
-        ret = cnx_usb_close(_cnx_com_target);
-        break;
-    default:
-        wrong_type(__func__, LINE_CLOSE);
-        ret = -1;
-        break;
+    int ret = -1;
+    const struct melvo_road *road = melvo_road_or_say(_cnx_com_type, __func__, LINE_CLOSE);
+    if (road != NULL) {
+        melvo_printf("Closing %s communication interface\n", road->name);
+        ret = road->cnx.close(_cnx_com_target);
     }
     /* The backend has released the handle, or cannot be trusted with it. */
     _cnx_com_target = NULL;
     _cnx_com_link_serial++;
     return ret;
 }
+
+/* The register operations below are bracketed by the measurement hooks and
+ * refused without a line while no link is open. */
 
 int cnx_com_w(uint8_t mux_target, uint16_t address, uint8_t data)
 {
@@ -104,19 +98,8 @@ int cnx_com_w(uint8_t mux_target, uint16_t address, uint8_t data)
     if (_cnx_com_target == NULL)
         return -1;
 
-    int ret;
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        ret = cnx_spi_w(_cnx_com_target, mux_target, address, data);
-        break;
-    case CNX_COM_USB:
-        ret = cnx_usb_w(_cnx_com_target, mux_target, address, data);
-        break;
-    default:
-        wrong_type(__func__, LINE_W);
-        ret = -1;
-        break;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_W);
+    const int ret = ops != NULL ? ops->w(_cnx_com_target, mux_target, address, data) : -1;
     _meas_time_stop(5, tm, __func__);
     return ret;
 }
@@ -128,19 +111,8 @@ int cnx_com_r(uint8_t mux_target, uint16_t address, uint8_t *data)
     if (_cnx_com_target == NULL || data == NULL)
         return -1;
 
-    int ret;
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        ret = cnx_spi_r(_cnx_com_target, mux_target, address, data);
-        break;
-    case CNX_COM_USB:
-        ret = cnx_usb_r(_cnx_com_target, mux_target, address, data);
-        break;
-    default:
-        wrong_type(__func__, LINE_R);
-        ret = -1;
-        break;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_R);
+    const int ret = ops != NULL ? ops->r(_cnx_com_target, mux_target, address, data) : -1;
     _meas_time_stop(5, tm, __func__);
     return ret;
 }
@@ -152,21 +124,8 @@ int cnx_com_rmw(uint8_t mux_target, uint16_t address, uint8_t bit_offset, uint8_
     if (_cnx_com_target == NULL)
         return -1;
 
-    int ret;
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        ret = cnx_spi_rmw(_cnx_com_target, mux_target, address, bit_offset, bit_count, data);
-        break;
-    case CNX_COM_USB:
-        /* The MCU's read-modify-write record always addresses the
-         * concentrator itself: it has no place for a mux target. */
-        ret = cnx_usb_rmw(_cnx_com_target, address, bit_offset, bit_count, data);
-        break;
-    default:
-        wrong_type(__func__, LINE_RMW);
-        ret = -1;
-        break;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_RMW);
+    const int ret = ops != NULL ? ops->rmw(_cnx_com_target, mux_target, address, bit_offset, bit_count, data) : -1;
     _meas_time_stop(5, tm, __func__);
     return ret;
 }
@@ -178,19 +137,8 @@ int cnx_com_wb(uint8_t mux_target, uint16_t address, const uint8_t *data, uint16
     if (_cnx_com_target == NULL || data == NULL)
         return -1;
 
-    int ret;
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        ret = cnx_spi_wb(_cnx_com_target, mux_target, address, data, size);
-        break;
-    case CNX_COM_USB:
-        ret = cnx_usb_wb(_cnx_com_target, mux_target, address, data, size);
-        break;
-    default:
-        wrong_type(__func__, LINE_WB);
-        ret = -1;
-        break;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_WB);
+    const int ret = ops != NULL ? ops->wb(_cnx_com_target, mux_target, address, data, size) : -1;
     _meas_time_stop(5, tm, __func__);
     return ret;
 }
@@ -202,60 +150,28 @@ int cnx_com_rb(uint8_t mux_target, uint16_t address, uint8_t *data, uint16_t siz
     if (_cnx_com_target == NULL || data == NULL)
         return -1;
 
-    int ret;
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        ret = cnx_spi_rb(_cnx_com_target, mux_target, address, data, size);
-        break;
-    case CNX_COM_USB:
-        ret = cnx_usb_rb(_cnx_com_target, mux_target, address, data, size);
-        break;
-    default:
-        wrong_type(__func__, LINE_RB);
-        ret = -1;
-        break;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_RB);
+    const int ret = ops != NULL ? ops->rb(_cnx_com_target, mux_target, address, data, size) : -1;
     _meas_time_stop(5, tm, __func__);
     return ret;
 }
 
 int cnx_com_set_write_mode(unsigned int mode)
 {
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        return 0; /* every SPI access goes out at once */
-    case CNX_COM_USB:
-        return cnx_usb_set_write_mode(mode);
-    default:
-        wrong_type(__func__, LINE_SET_WRITE_MODE);
-        return -1;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_SET_WRITE_MODE);
+    return ops != NULL ? ops->set_write_mode(mode) : -1;
 }
 
 int cnx_com_flush(void)
 {
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        return 0;
-    case CNX_COM_USB:
-        return cnx_usb_flush(_cnx_com_target);
-    default:
-        wrong_type(__func__, LINE_FLUSH);
-        return -1;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_FLUSH);
+    return ops != NULL ? ops->flush(_cnx_com_target) : -1;
 }
 
 size_t cnx_com_chunk_size(void)
 {
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        return cnx_spi_chunk_size();
-    case CNX_COM_USB:
-        return cnx_usb_chunk_size();
-    default:
-        wrong_type(__func__, LINE_CHUNK_SIZE);
-        return 0;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_CHUNK_SIZE);
+    return ops != NULL ? ops->chunk_size() : 0;
 }
 
 int cnx_com_get_temperature(float *temperature)
@@ -263,16 +179,8 @@ int cnx_com_get_temperature(float *temperature)
     if (_cnx_com_target == NULL || temperature == NULL)
         return -1;
 
-    switch (_cnx_com_type) {
-    case CNX_COM_SPI:
-        melvo_printf("ERROR(%s:%d): not supported for SPI com\n", __func__, LINE_TEMP_SPI);
-        return -1;
-    case CNX_COM_USB:
-        return cnx_usb_get_temperature(_cnx_com_target, temperature);
-    default:
-        wrong_type(__func__, LINE_TEMP);
-        return -1;
-    }
+    const struct melvo_cnx_ops *ops = road_or_say(__func__, LINE_TEMP);
+    return ops != NULL ? ops->get_temperature(_cnx_com_target, temperature) : -1;
 }
 
 void *cnx_com_target(void)
@@ -296,7 +204,8 @@ void cnx_com_state_reset(void)
         (void)cnx_com_close();
     _cnx_com_target = NULL;
     _cnx_com_type = CNX_COM_NONE;
-    cnx_usb_write_state_reset();
+    for (int type = 0; melvo_road_of(type) != NULL; type++)
+        melvo_road_of(type)->cnx.write_state_reset();
     mcu_spi_bulk_clear();
     mcu_link_reset();
 }

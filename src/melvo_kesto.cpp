@@ -8,6 +8,7 @@
 #include "melvo_kesto.h"
 
 #include "kesto_com.h"
+#include "kesto_com_discard.h"
 #include "melvo_aux.h"
 #include "melvo_mcu.h"
 #include "melvo_mcu_bulk.h"
@@ -300,6 +301,23 @@ static const struct {
     {902000001UL, 927999999UL, 0xE1, 0xE9},
 };
 
+/* The bandwidth byte of command 0x8B for a bandwidth code, or 0 for a code
+ * the kesto cannot be configured for. */
+static uint8_t bandwidth_byte(uint8_t bandwidth)
+{
+    return bandwidth == 4 ? 0x0A : bandwidth == 5 ? 0x09 : 0x00;
+}
+
+/* The calibration band of a frequency, or -1 outside every band. */
+static int calibration_band(uint32_t freq_hz)
+{
+    for (size_t i = 0; i < sizeof calibration_bands / sizeof calibration_bands[0]; i++) {
+        if (freq_hz >= calibration_bands[i].from && freq_hz <= calibration_bands[i].to)
+            return (int)i;
+    }
+    return -1;
+}
+
 int kesto_calibrate(uint32_t freq_hz)
 {
     uint8_t byte = 0;
@@ -308,13 +326,7 @@ int kesto_calibrate(uint32_t freq_hz)
         return -1;
     }
 
-    int band = -1;
-    for (size_t i = 0; i < sizeof calibration_bands / sizeof calibration_bands[0]; i++) {
-        if (freq_hz >= calibration_bands[i].from && freq_hz <= calibration_bands[i].to) {
-            band = (int)i;
-            break;
-        }
-    }
+    const int band = calibration_band(freq_hz);
     if (band < 0) {
         melvo_printf("ERROR: failed to calibrate kesto radio, frequency range not supported (%u)\n", (unsigned int)freq_hz);
         return -1;
@@ -377,12 +389,8 @@ int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth)
     if (command(OP_SET_PACKET_TYPE, &none, 1) != 0)
         return -1;
 
-    uint8_t bw;
-    if (bandwidth == 4) {
-        bw = 0x0A;
-    } else if (bandwidth == 5) {
-        bw = 0x09;
-    } else {
+    const uint8_t bw = bandwidth_byte(bandwidth);
+    if (bw == 0) {
         melvo_printf("ERROR: %s: Cannot configure kesto for bandwidth %u\n", "kesto_set_rx_params", (unsigned int)bandwidth);
         return -1;
     }
@@ -409,8 +417,37 @@ int kesto_set_rx_params(uint32_t freq_hz, uint8_t bandwidth)
 
 /* ------------------------------------------------------------- bring-up */
 
+/* A bring-up starts from single mode with nothing of an earlier failure (a
+ * tuning that stopped in bulk mode) waiting to go out with its own flushes. */
+static int bringup_from_single_mode(void)
+{
+    const int dropped = kesto_com_discard_stored();
+    if (dropped < 0) {
+        melvo_printf("ERROR: %s: kesto requests of an earlier failure wait in the bulk buffer beside the "
+                     "concentrator's: flush them first\n", "kesto_bringup");
+        return -1;
+    }
+    if (dropped > 0)
+        melvo_printf("WARNING: %s: %d kesto requests left by an earlier failure were discarded\n", "kesto_bringup",
+                     dropped);
+    return 0;
+}
+
 int kesto_bringup(uint32_t freq_hz, uint8_t bandwidth)
 {
+    /* Both arguments are checked before anything is sent: a bad one found at
+     * the tuning, the last step, would leave its commands queued. */
+    if (calibration_band(freq_hz) < 0) {
+        melvo_printf("ERROR: failed to calibrate kesto radio, frequency range not supported (%u)\n",
+                     (unsigned int)freq_hz);
+        return -1;
+    }
+    if (bandwidth_byte(bandwidth) == 0) {
+        melvo_printf("ERROR: %s: Cannot configure kesto for bandwidth %u\n", "kesto_bringup", (unsigned int)bandwidth);
+        return -1;
+    }
+    if (bringup_from_single_mode() != 0)
+        return -1;
     if (kesto_load_pram_bulk(NULL) != 0)
         return -1;
     if (kesto_calibrate(freq_hz) != 0)

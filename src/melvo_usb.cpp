@@ -5,6 +5,7 @@
  */
 #include "melvo_log_print.h"
 #include "melvo_usb.h"
+#include "melvo_usb_state.h"
 
 #include "melvo_mcu.h"
 #include "melvo_mcu_bulk.h"

@@ -801,6 +801,75 @@ TEST_P(Kesto, BringupIsTheFourStepsWithTheBulkLoad)
               "ERROR: failed to calibrate kesto radio, frequency range not supported (870000000)");
 }
 
+TEST_P(Kesto, BringupChecksItsArgumentsBeforeSendingAnything)
+{
+    connect(GetParam());
+    const struct {
+        uint32_t freq_hz;
+        uint8_t bandwidth;
+        const char *line;
+    } cases[] = {
+        {868100000, 9, "ERROR: kesto_bringup: Cannot configure kesto for bandwidth 9"},
+        {868100000, 0, "ERROR: kesto_bringup: Cannot configure kesto for bandwidth 0"},
+        {870000000, 4, "ERROR: failed to calibrate kesto radio, frequency range not supported (870000000)"},
+        {870000000, 9, "ERROR: failed to calibrate kesto radio, frequency range not supported (870000000)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(printed([&] { EXPECT_EQ(kesto_bringup(c.freq_hz, c.bandwidth), -1); }), lines({c.line}))
+            << c.freq_hz << " " << unsigned(c.bandwidth);
+        EXPECT_EQ(exchanges(), 0u) << c.line;
+        EXPECT_EQ(mcu_spi_bulk_buffer()->count, 0) << c.line;
+    }
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(868100000, 4), 0); }),
+              lines({"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_PATCHED}));
+}
+
+TEST_P(Kesto, BringupAfterAFailedTuningStartsInSingleModeWithNothingOfItQueued)
+{
+    connect(GetParam());
+    ASSERT_EQ(printed([] { EXPECT_EQ(kesto_set_rx_params(868100000, 9), -1); }).size(), 1u);
+    /* the caller connects again and brings the kesto up */
+    (void)printed([] { kesto_disconnect(); });
+    const bool usb = GetParam() == road::usb;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(usb ? kesto_connect(1, nullptr) : kesto_connect(0, kKestoNode), 0); }), lines{});
+    clear_logs();
+    lines expected = {"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_PATCHED};
+    if (usb) /* the tuning's five records waited in the bulk buffer */
+        expected.insert(expected.begin(), "WARNING: kesto_bringup: 5 kesto requests left by an earlier failure were "
+                                          "discarded");
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(868100000, 4), 0); }), expected);
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 0);
+    const std::vector<bytes> after_failure = frames();
+    ASSERT_FALSE(after_failure.empty());
+    EXPECT_EQ(after_failure.front(), kStandby) << "nothing of the failed tuning went out";
+
+    /* the same frames as a bring-up with nothing before it */
+    restore_rom_version();
+    clear_logs();
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(868100000, 4), 0); }).size(), 2u);
+    EXPECT_EQ(frames(), after_failure);
+}
+
+TEST_F(KestoBoard, BringupRefusedWhileTheFailedTuningsRecordsWaitBesideTheConcentrators)
+{
+    connect(road::usb);
+    ASSERT_EQ(printed([] { EXPECT_EQ(kesto_set_rx_params(868100000, 9), -1); }).size(), 1u);
+    ASSERT_EQ(cnx_com_set_write_mode(1), 0);
+    ASSERT_EQ(cnx_com_w(0, 0x0200, 0x01), 0);
+    /* the buffer cannot give up the kesto's records alone: nothing is sent */
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(868100000, 4), -1); }),
+              lines({"ERROR: kesto_bringup: kesto requests of an earlier failure wait in the bulk buffer beside the "
+                     "concentrator's: flush them first"}));
+    EXPECT_EQ(vboard_request_count(), 0u);
+    EXPECT_EQ(mcu_spi_bulk_buffer()->count, 6);
+    /* the concentrator's flush sends them; the bring-up then goes through */
+    EXPECT_EQ(printed([] { EXPECT_EQ(cnx_com_flush(), 0); }), lines{});
+    clear_logs();
+    EXPECT_EQ(printed([] { EXPECT_EQ(kesto_bringup(868100000, 4), 0); }),
+              lines({"KESTO: PRAM version: " VKESTO_VERSION_ROM, "KESTO: PRAM version: " VKESTO_VERSION_PATCHED}));
+    EXPECT_EQ(frames().front(), kStandby);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, Kesto, ::testing::Values(road::usb, road::spi), road_name);
 
 } // namespace

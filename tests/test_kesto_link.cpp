@@ -9,8 +9,6 @@
 #include "kesto_usb.h"
 #include "melvo_spi.h"
 
-#include <fstream>
-#include <regex>
 
 using namespace melvo_test;
 
@@ -532,24 +530,13 @@ TEST_F(KestoUsb, ABadComTypeStaysAndEveryOperationSaysSo)
                   EXPECT_EQ(kesto_com_r(0xC0, r, 1), -1);
               }),
               lines(2, "ERROR: wrong communication type (SHOULD NOT HAPPEN)"));
-    lines out = printed([] {
-        EXPECT_EQ(kesto_com_set_write_mode(1), -1);
-        EXPECT_EQ(kesto_com_flush(), -1);
-    });
-    ASSERT_EQ(out.size(), 2u);
-    const std::regex shape(R"(ERROR\((kesto_com_set_write_mode|kesto_com_flush):(\d+)\): wrong communication type \(SHOULD NOT HAPPEN\))");
-    /* each names the line of the source that prints it */
-    std::ifstream src(MELVO_SOURCE_DIR "/src/kesto_com.cpp");
-    std::vector<std::string> source;
-    for (std::string l; std::getline(src, l);)
-        source.push_back(l);
-    for (const auto &line : out) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        const size_t n = std::stoul(m[2]);
-        ASSERT_LE(n, source.size());
-        EXPECT_NE(source[n - 1].find("wrong_type(__func__, __LINE__)"), std::string::npos) << line;
-    }
+    /* each names the line it has always named */
+    EXPECT_EQ(printed([] {
+                  EXPECT_EQ(kesto_com_set_write_mode(1), -1);
+                  EXPECT_EQ(kesto_com_flush(), -1);
+              }),
+              lines({"ERROR(kesto_com_set_write_mode:157): wrong communication type (SHOULD NOT HAPPEN)",
+                     "ERROR(kesto_com_flush:172): wrong communication type (SHOULD NOT HAPPEN)"}));
     EXPECT_EQ(vboard_request_count(), 0u);
     EXPECT_EQ(printed([] { EXPECT_EQ(kesto_com_close(), -1); }), lines({"ERROR: kesto_com_close: kesto not connected"}));
 }

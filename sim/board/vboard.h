@@ -162,7 +162,9 @@ typedef enum vboard_fault_kind {
                                    as a request's fault: it holds alongside the others) */
 } vboard_fault_kind;
 
-void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
+/* 0, or -1 when the board already holds four faults still to come: the
+ * fault is refused and those four are kept. */
+int vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param);
 /* The MCU drops a request begun and not finished when no byte of it has
  * come for this long, as firmware does; a request of a type it does not
  * know (0x07 and up) is read whole and answered with nothing. */

@@ -506,15 +506,16 @@ void mcu_loop(int fd, int wake)
 
 extern "C" {
 
-void vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param)
+int vboard_fault(vboard_fault_kind kind, int req_type, unsigned after, int times, uint32_t param)
 {
     std::lock_guard<std::recursive_mutex> lock(B().mx);
     for (fault &f : B().faults) {
         if (f.kind == VBOARD_FAULT_NONE || f.times == 0) {
             f = fault{kind, req_type, after, times, param};
-            return;
+            return 0;
         }
     }
+    return -1;
 }
 
 void vboard_fault_clear(void)

@@ -159,6 +159,19 @@ TEST_F(VirtualBoard, FaultsShapeTheAnswer)
     EXPECT_EQ(exchange({0x00, 0x00, 0x00, 0x00}, 25).size(), 25u);
 }
 
+TEST_F(VirtualBoard, AFifthFaultIsRefusedAndTheFourAreKept)
+{
+    start();
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(vboard_fault(VBOARD_FAULT_ACK_TYPE, -1, 0, 1, 0x40 + i), 0);
+    EXPECT_EQ(vboard_fault(VBOARD_FAULT_SILENT, -1, 0, 1, 0), -1);
+    /* the first fault answers; the refused one never does */
+    const bytes ping = exchange({0x00, 0x00, 0x00, 0x00}, 25);
+    ASSERT_EQ(ping.size(), 25u) << "not silent";
+    EXPECT_EQ(ping[3], 0x40);
+    EXPECT_EQ(vboard_fault(VBOARD_FAULT_SILENT, -1, 0, 1, 0), 0) << "a spent fault's slot is free again";
+}
+
 TEST_F(VirtualBoard, PendingBytesWaitInThePortBeforeTheFirstRequest)
 {
     const uint8_t junk[] = {0xAB, 0x42, 0x5A};
