@@ -1,8 +1,10 @@
 /*
- * melvo_kesto: the kesto's bring-up, listen-before-talk and spectral scans,
- * each a complete sequence of commands through kesto_com. The module keeps
- * no state: what a sequence leaves behind lives in the chip and, over USB
- * after a failed tuning, in the transport's write mode and the bulk buffer.
+ * melvo_kesto: the kesto's register access, status, patch image load,
+ * calibration, RX set-up and bring-up, each a complete sequence of commands
+ * through kesto_com (listen-before-talk and the spectral scans are in
+ * melvo_kesto_scan). The module keeps no state: what a sequence leaves
+ * behind lives in the chip and, over USB after a failed tuning, in the
+ * transport's write mode and the bulk buffer.
  */
 #include "melvo_log_print.h"
 #include "melvo_kesto.h"
@@ -10,6 +12,7 @@
 #include "kesto_com.h"
 #include "kesto_com_discard.h"
 #include "melvo_aux.h"
+#include "melvo_kesto_command.h"
 #include "melvo_mcu.h"
 #include "melvo_mcu_bulk.h"
 
@@ -22,54 +25,6 @@ const uint32_t pram[KESTO_PRAM_SIZE] = {
 };
 
 const char kesto_pram_version_string[5] = "2D06";
-
-/* Commands of the chip. */
-#define OP_REG_WRITE 0x0D
-#define OP_REG_READ 0x1D
-#define OP_GET_STATUS 0xC0
-#define OP_STANDBY 0x80
-#define OP_PRAM_DONE 0xD9
-#define OP_CALIBRATE_IMAGE 0x98
-#define OP_GET_ERRORS 0x17
-#define OP_SETUP 0x8F
-#define OP_RX_STOP 0xC1
-#define OP_SET_FREQUENCY 0x86
-#define OP_SET_PACKET_TYPE 0x8A
-#define OP_SET_MODULATION 0x8B
-#define OP_SET_PACKET 0x8C
-#define OP_SET_RX 0x82
-#define OP_LBT_START 0x9A
-#define OP_SCAN_START 0x9B
-
-/* Registers. */
-#define REG_VERSION 0x0320
-#define REG_PRAM_CONTROL 0x0610
-#define REG_SCAN_CONTROL 0x089B
-#define REG_SETUP 0x08AC
-#define REG_SCAN_STATUS 0x07CD
-#define REG_SCAN_RESULTS 0x0401
-
-#define ERRORS_IMAGE_CALIBRATION 0x10
-
-static const char *const line_write = "ERROR: COM ERROR DURING KESTO RADIO REGISTER WRITE";
-static const char *const line_read = "ERROR: COM ERROR DURING KESTO RADIO REGISTER READ";
-
-/* A command whose failure prints the write line. */
-static int command(uint8_t op_code, const uint8_t *data, uint16_t size)
-{
-    if (kesto_com_w(op_code, data, size) != 0) {
-        melvo_printf("%s\n", line_write);
-        return -1;
-    }
-    return 0;
-}
-
-/* Register write 0x0D of one byte. */
-static int reg_write_byte(uint16_t address, uint8_t value)
-{
-    const uint8_t p[3] = {(uint8_t)(address >> 8), (uint8_t)(address & 0xFF), value};
-    return command(OP_REG_WRITE, p, sizeof p);
-}
 
 /* ----------------------------------------------------------------- link */
 
@@ -455,152 +410,4 @@ int kesto_bringup(uint32_t freq_hz, uint8_t bandwidth)
     if (kesto_setup() != 0)
         return -1;
     return kesto_set_rx_params(freq_hz, bandwidth);
-}
-
-/* ---------------------------------------------- listen-before-talk, scans */
-
-int kesto_lbt_start(uint32_t scan_time_us, int8_t threshold_dbm)
-{
-    struct timeval tm;
-    _meas_time_start(&tm);
-
-    uint8_t time_hi, time_lo;
-    if (scan_time_us == 128) {
-        time_hi = 0x00;
-        time_lo = 0x18;
-    } else if (scan_time_us == 5000) {
-        time_hi = 0x02;
-        time_lo = 0xCB;
-    } else {
-        melvo_printf("ERROR: wrong scan_time_us value\n");
-        return -1;
-    }
-    const uint8_t threshold = (uint8_t)((-2 * (int)threshold_dbm) & 0xFF);
-    const uint8_t p[5] = {0x0B, time_hi, time_lo, threshold, 0x01};
-    if (command(OP_LBT_START, p, sizeof p) != 0)
-        return -1;
-
-    wait_us(scan_time_us & 0xFFFF);
-
-    _meas_time_stop(4, tm, "kesto_lbt_start");
-    return 0;
-}
-
-int kesto_lbt_stop(void)
-{
-    struct timeval tm;
-    _meas_time_start(&tm);
-
-    if (reg_write_byte(REG_SCAN_CONTROL, 0x00) != 0)
-        return -1;
-    const uint8_t none = 0;
-    if (command(OP_RX_STOP, &none, 0) != 0)
-        return -1;
-
-    _meas_time_stop(4, tm, "kesto_lbt_stop");
-    return 0;
-}
-
-int kesto_spectral_scan_start(uint16_t nb_scan)
-{
-    struct timeval tm;
-    _meas_time_start(&tm);
-
-    /* The six bytes after 0x0B are left at zero. */
-    const uint8_t p[9] = {(uint8_t)(nb_scan >> 8), (uint8_t)(nb_scan & 0xFF), 0x0B, 0, 0, 0, 0, 0, 0};
-    if (command(OP_SCAN_START, p, sizeof p) != 0)
-        return -1;
-
-    _meas_time_stop(4, tm, "kesto_spectral_scan_start");
-    return 0;
-}
-
-int kesto_spectral_scan_status(cnx_spectral_scan_status *status)
-{
-    struct timeval tm;
-    _meas_time_start(&tm);
-
-    if (status == NULL)
-        return -1;
-    uint8_t p[4] = {(uint8_t)(REG_SCAN_STATUS >> 8), (uint8_t)(REG_SCAN_STATUS & 0xFF), 0x00, 0x00};
-    if (kesto_com_r(OP_REG_READ, p, sizeof p) != 0) {
-        melvo_printf("%s\n", line_read);
-        return -1;
-    }
-    switch (p[3]) {
-    case 0x00:
-        *status = CNX_SPECTRAL_SCAN_STATUS_NONE;
-        break;
-    case 0x0F:
-        *status = CNX_SPECTRAL_SCAN_STATUS_ON_GOING;
-        break;
-    case 0xF0:
-        *status = CNX_SPECTRAL_SCAN_STATUS_ABORTED;
-        break;
-    case 0xFF:
-        *status = CNX_SPECTRAL_SCAN_STATUS_COMPLETED;
-        break;
-    default:
-        *status = CNX_SPECTRAL_SCAN_STATUS_UNKNOWN;
-        break;
-    }
-
-    _meas_time_stop(4, tm, "kesto_spectral_scan_status");
-    return 0;
-}
-
-int kesto_spectral_scan_get_results(int8_t rssi_offset, int16_t *levels_dbm, uint16_t *results)
-{
-    struct timeval tm;
-    _meas_time_start(&tm);
-
-    if (levels_dbm == NULL || results == NULL)
-        return -1;
-
-    /* Address, one zero byte, 66 result registers and one byte more. */
-    uint8_t p[69];
-    memset(p, 0, sizeof p);
-    p[0] = (uint8_t)(REG_SCAN_RESULTS >> 8);
-    p[1] = (uint8_t)(REG_SCAN_RESULTS & 0xFF);
-    if (kesto_com_r(OP_REG_READ, p, sizeof p) != 0) {
-        melvo_printf("%s\n", line_read);
-        return -1;
-    }
-    for (int i = 0; i < KESTO_SCAN_LEVELS; i++)
-        results[i] = (uint16_t)(((unsigned int)p[3 + 2 * i] << 8) | p[4 + 2 * i]);
-    for (int i = 0; i < KESTO_SCAN_LEVELS - 1; i++)
-        levels_dbm[i] = (int16_t)(rssi_offset - 4 * i);
-    /* The chip's last step is the one before it again. */
-    levels_dbm[KESTO_SCAN_LEVELS - 1] = (int16_t)(rssi_offset - 124);
-
-    _meas_time_stop(4, tm, "kesto_spectral_scan_get_results");
-    return 0;
-}
-
-int kesto_spectral_scan_abort(void)
-{
-    struct timeval tm;
-    _meas_time_start(&tm);
-
-    if (reg_write_byte(REG_SCAN_CONTROL, 0x00) != 0)
-        return -1;
-
-    _meas_time_stop(4, tm, "kesto_spectral_scan_abort");
-    return 0;
-}
-
-const char *get_scan_status_str(cnx_spectral_scan_status status)
-{
-    switch (status) {
-    case CNX_SPECTRAL_SCAN_STATUS_NONE:
-        return "CNX_SPECTRAL_SCAN_STATUS_NONE";
-    case CNX_SPECTRAL_SCAN_STATUS_ON_GOING:
-        return "CNX_SPECTRAL_SCAN_STATUS_ON_GOING";
-    case CNX_SPECTRAL_SCAN_STATUS_ABORTED:
-        return "CNX_SPECTRAL_SCAN_STATUS_ABORTED";
-    case CNX_SPECTRAL_SCAN_STATUS_COMPLETED:
-        return "CNX_SPECTRAL_SCAN_STATUS_COMPLETED";
-    default:
-        return "CNX_SPECTRAL_SCAN_STATUS_UNKNOWN";
-    }
 }

@@ -49,6 +49,64 @@ void record_transfer(const spidev_node &node, const spi_ioc_transfer &t, const u
     log_entry(B().spi_log, rec);
 }
 
+/* Takes the next spidev fault, if one is armed: EIO fails the message
+ * before anything reaches the bus. Called with the board's lock held. */
+bool spidev_fault_skipped()
+{
+    const bool skipped = B().spidev_fault_times != 0 && B().spidev_fault_skip > 0;
+    if (skipped)
+        B().spidev_fault_skip--;
+    return skipped;
+}
+
+bool spidev_fault_is(bool skipped, vboard_spidev_fault_kind kind)
+{
+    if (skipped || B().spidev_fault_times == 0 || B().spidev_fault != kind)
+        return false;
+    if (B().spidev_fault_times > 0)
+        B().spidev_fault_times--;
+    return true;
+}
+
+/* Clocks a message's transfers out as the chip select frames them: the
+ * select stays down from the first transfer to the end of the message or
+ * to a transfer with cs_change set, and the device behind the node answers
+ * each such frame whole, as one transfer of all its bytes. Delays, speeds
+ * and word sizes of each transfer are recorded as given. Called with the
+ * board's lock held. */
+void clock_frames(spidev_node &node, const spi_ioc_transfer *xfers, size_t count)
+{
+    /* A message holds at most the driver's buffer in all (checked before);
+     * the buffers are the board's, under its lock. */
+    static uint8_t tx[kSpidevBufsiz], rx[kSpidevBufsiz];
+    for (size_t first = 0; first < count;) {
+        size_t end = first;
+        while (end + 1 < count && xfers[end].cs_change == 0)
+            end++;
+        size_t len = 0;
+        for (size_t i = first; i <= end; i++) {
+            const spi_ioc_transfer &t = xfers[i];
+            if (t.tx_buf != 0)
+                memcpy(tx + len, reinterpret_cast<const void *>(static_cast<uintptr_t>(t.tx_buf)), t.len);
+            else
+                memset(tx + len, 0, t.len);
+            len += t.len;
+        }
+        memset(rx, 0, len);
+        if (node.route.dev != nullptr && len > 0)
+            node.route.dev(node.route.ctx, tx, rx, len);
+        size_t off = 0;
+        for (size_t i = first; i <= end; i++) {
+            const spi_ioc_transfer &t = xfers[i];
+            if (t.rx_buf != 0)
+                memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(t.rx_buf)), rx + off, t.len);
+            record_transfer(node, t, tx + off, rx + off);
+            off += t.len;
+        }
+        first = end + 1;
+    }
+}
+
 int spidev_message(spidev_node &node, unsigned long request, void *arg)
 {
     size_t bytes = _IOC_SIZE(request);
@@ -65,32 +123,50 @@ int spidev_message(spidev_node &node, unsigned long request, void *arg)
         return -1;
     }
     std::lock_guard<std::recursive_mutex> lock(B().mx);
-    const bool skipped = B().spidev_fault_times != 0 && B().spidev_fault_skip > 0;
-    if (skipped)
-        B().spidev_fault_skip--;
-    if (!skipped && B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_EIO) {
-        if (B().spidev_fault_times > 0)
-            B().spidev_fault_times--;
+    const bool skipped = spidev_fault_skipped();
+    if (spidev_fault_is(skipped, VBOARD_SPIDEV_EIO)) {
         errno = EIO;
         return -1;
     }
-    for (size_t i = 0; i < count; i++) {
-        const spi_ioc_transfer &t = xfers[i];
-        std::vector<uint8_t> tx(t.len, 0), rx(t.len, 0);
-        if (t.tx_buf != 0)
-            memcpy(tx.data(), reinterpret_cast<const void *>(static_cast<uintptr_t>(t.tx_buf)), t.len);
-        if (node.route.dev != nullptr)
-            node.route.dev(node.route.ctx, tx.data(), rx.data(), t.len);
-        if (t.rx_buf != 0)
-            memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(t.rx_buf)), rx.data(), t.len);
-        record_transfer(node, t, tx.data(), rx.data());
-    }
-    if (!skipped && B().spidev_fault_times != 0 && B().spidev_fault == VBOARD_SPIDEV_SHORT) {
-        if (B().spidev_fault_times > 0)
-            B().spidev_fault_times--;
+    clock_frames(node, xfers, count);
+    if (spidev_fault_is(skipped, VBOARD_SPIDEV_SHORT))
         return static_cast<int>(total) - 1;
-    }
     return static_cast<int>(total);
+}
+
+/* read() and write() on a spidev node: one half-duplex transfer at the
+ * node's settings, of at most the driver's buffer size; a read clocks out
+ * zeros. */
+long spidev_rw(spidev_node &node, void *rx, const void *tx, size_t count)
+{
+    if (count > kSpidevBufsiz) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<uintptr_t>(tx);
+    t.rx_buf = reinterpret_cast<uintptr_t>(rx);
+    t.len = static_cast<uint32_t>(count);
+    std::lock_guard<std::recursive_mutex> lock(B().mx);
+    t.speed_hz = node.speed_hz;
+    t.bits_per_word = node.bits;
+    const bool skipped = spidev_fault_skipped();
+    if (spidev_fault_is(skipped, VBOARD_SPIDEV_EIO)) {
+        errno = EIO;
+        return -1;
+    }
+    clock_frames(node, &t, 1);
+    return static_cast<long>(count);
+}
+
+long spidev_read(void *ctx, const char *, void *buf, size_t count)
+{
+    return spidev_rw(*static_cast<spidev_node *>(ctx), buf, nullptr, count);
+}
+
+long spidev_write(void *ctx, const char *, const void *buf, size_t count)
+{
+    return spidev_rw(*static_cast<spidev_node *>(ctx), nullptr, buf, count);
 }
 
 int spidev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
@@ -123,6 +199,7 @@ int spidev_ioctl(void *ctx, const char *, unsigned long request, void *arg)
 namespace vboard_parts __attribute__((visibility("hidden"))) {
 
 const vdev_ops spidev_ops = {spidev_ioctl};
+const vdev_io_ops spidev_io = {spidev_read, spidev_write};
 
 } // namespace vboard_parts
 
@@ -167,7 +244,7 @@ int vboard_declare_spidev(const char *path, vboard_spi_device dev, void *ctx)
     auto *node = new spidev_node;
     node->path = path;
     node->route = spi_route{dev, ctx};
-    if (vdev_declare(path, &spidev_ops, node) != 0) {
+    if (vdev_declare_io(path, &spidev_ops, &spidev_io, node) != 0) {
         delete node;
         return -1;
     }

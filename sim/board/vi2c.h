@@ -2,9 +2,14 @@
  * The virtual board's I2C buses: i2c-dev nodes declared with the device
  * layer (vdev.h), each with up to 128 peripherals plugged in by address.
  *
- * A node answers what the kernel's i2c-dev answers for a plain I2C adapter:
- * I2C_SLAVE / I2C_SLAVE_FORCE (7-bit addresses only), I2C_FUNCS, I2C_RETRIES,
- * I2C_TIMEOUT and I2C_RDWR. An I2C_RDWR request is one transaction: its
+ * A node answers what the kernel's i2c-dev answers for an I2C adapter whose
+ * driver takes every message, with the kernel's SMBus emulation on top:
+ * I2C_SLAVE / I2C_SLAVE_FORCE (7-bit addresses only; each open file keeps
+ * its own, as i2c-dev's client, shared by its copies), I2C_FUNCS (plain I2C, the emulated SMBus
+ * transactions and block reads), I2C_RETRIES, I2C_TIMEOUT, I2C_PEC, I2C_RDWR
+ * and I2C_SMBUS, each SMBus transaction going on the bus as the messages the
+ * emulation sends; read() and write() after I2C_SLAVE are one message each
+ * to the bound address. An I2C_RDWR request is one transaction: its
  * messages go to the peripherals in order, each after a (repeated) start,
  * with one stop at the end. A message to an address where nothing is plugged
  * in, or one that its peripheral does not acknowledge, ends the transaction
@@ -44,7 +49,7 @@ void vi2c_forget_all(void);
 int vi2c_attach(const char *path, uint8_t addr, const vi2c_peripheral *dev, void *ctx);
 void vi2c_detach(const char *path, uint8_t addr);
 
-/* The address last bound on the node with I2C_SLAVE, or -1. */
+/* The address last bound on the node with I2C_SLAVE, by any file, or -1. */
 int vi2c_bound_address(const char *path);
 
 #define VI2C_LOG_BYTES 64

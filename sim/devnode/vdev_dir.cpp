@@ -202,8 +202,10 @@ extern "C" {
  * given these as its directory functions: the C library's own glob reaches
  * the directory through internal names that nothing here replaces. */
 
-DIR *opendir(const char *path)
+VDEV_ENTRY DIR *opendir(const char *path)
 {
+    if (early())
+        return early_call<DIR * (*)(const char *)>("opendir", path);
     opendir_fn fn = cached(next_opendir, "opendir");
     if (fn == nullptr) {
         errno = ENOSYS;
@@ -213,8 +215,10 @@ DIR *opendir(const char *path)
     return is_dev_dir(path) ? follow_listing(dir) : dir;
 }
 
-DIR *fdopendir(int fd)
+VDEV_ENTRY DIR *fdopendir(int fd)
 {
+    if (early())
+        return early_call<DIR * (*)(int)>("fdopendir", fd);
     fdopendir_fn fn = cached(next_fdopendir, "fdopendir");
     if (fn == nullptr) {
         errno = ENOSYS;
@@ -224,20 +228,26 @@ DIR *fdopendir(int fd)
     return dir != nullptr && fd_is_dev_dir(fd) ? follow_listing(dir) : dir;
 }
 
-struct dirent *readdir(DIR *dir)
+VDEV_ENTRY struct dirent *readdir(DIR *dir)
 {
+    if (early())
+        return early_call<struct dirent * (*)(DIR *)>("readdir", dir);
     readdir_fn fn = cached(next_readdir, "readdir");
     return next_entry(dir, &listing::ent, [&](DIR *d) { return fn != nullptr ? fn(d) : nullptr; });
 }
 
-struct dirent64 *readdir64(DIR *dir)
+VDEV_ENTRY struct dirent64 *readdir64(DIR *dir)
 {
+    if (early())
+        return early_call<struct dirent64 * (*)(DIR *)>("readdir64", dir);
     readdir64_fn fn = cached(next_readdir64, "readdir64");
     return next_entry(dir, &listing::ent64, [&](DIR *d) { return fn != nullptr ? fn(d) : nullptr; });
 }
 
-int closedir(DIR *dir)
+VDEV_ENTRY int closedir(DIR *dir)
 {
+    if (early())
+        return early_call<int (*)(DIR *)>("closedir", dir);
     forget_listing(dir);
     closedir_fn fn = cached(next_closedir, "closedir");
     if (fn == nullptr) {
@@ -282,8 +292,10 @@ int glob_lstat64(const char *path, struct stat64 *st)
 }
 } // namespace
 
-int glob(const char *pattern, int flags, int (*errfunc)(const char *, int), glob_t *pglob)
+VDEV_ENTRY int glob(const char *pattern, int flags, int (*errfunc)(const char *, int), glob_t *pglob)
 {
+    if (early())
+        return early_call<int (*)(const char *, int, int (*)(const char *, int), glob_t *)>("glob", pattern, flags, errfunc, pglob);
     glob_fn fn = cached(next_glob, "glob");
     if (fn == nullptr)
         return GLOB_NOSPACE;
@@ -298,8 +310,10 @@ int glob(const char *pattern, int flags, int (*errfunc)(const char *, int), glob
     return fn(pattern, flags, errfunc, pglob);
 }
 
-int glob64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *pglob)
+VDEV_ENTRY int glob64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *pglob)
 {
+    if (early())
+        return early_call<int (*)(const char *, int, int (*)(const char *, int), glob64_t *)>("glob64", pattern, flags, errfunc, pglob);
     glob64_fn fn = cached(next_glob64, "glob64");
     if (fn == nullptr)
         return GLOB_NOSPACE;

@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <type_traits>
 
 namespace vdev_parts __attribute__((visibility("hidden"))) {
 
@@ -24,14 +25,24 @@ inline constexpr int kMaxNodes = 32;
 inline constexpr int kMaxFds = 4096;
 inline constexpr size_t kPathMax = 96;
 
+/* What a USB CDC-ACM port keeps of its lines and serial settings. */
+struct tty_lines {
+    int out;            /* TIOCM_DTR and TIOCM_RTS as last set */
+    bool low_latency;
+    unsigned close_delay;  /* hundredths of a second */
+    unsigned closing_wait;
+};
+
 struct node {
     bool used;
     bool redirect;
     char path[kPathMax];
     char target[kPathMax];
     const vdev_ops *ops;
+    const vdev_io_ops *io;
     void *ctx;
     dev_t rdev; /* the device number stat shows for it */
+    tty_lines lines; /* a redirected tty's modem lines and serial settings */
     int lock_fd; /* descriptor + 1 that holds the node's flock, 0 for none */
 };
 
@@ -40,6 +51,12 @@ extern node nodes[kMaxNodes];
 extern std::atomic<bool> layer_active;
 /* Node index + 1 for each descriptor handed out for a node, 0 for any other. */
 extern std::atomic<int> fd_nodes[kMaxFds];
+/* Redirect index + 1 for each descriptor opened through a redirected tty path. */
+extern std::atomic<int> fd_ttys[kMaxFds];
+/* The open file each node descriptor stands for (vdev_current_file). */
+extern std::atomic<unsigned long long> fd_files[kMaxFds];
+/* The open file of a node's descriptor, from its memory file. */
+unsigned long long file_of_descriptor(int fd);
 
 using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
@@ -48,6 +65,45 @@ using openat2_fn = int (*)(int, const char *, int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using close_fn = int (*)(int);
 using flock_fn = int (*)(int, int);
+using read_fn = ssize_t (*)(int, void *, size_t);
+using write_fn = ssize_t (*)(int, const void *, size_t);
+
+/* The layer's entry points before it is ready: a library's constructor
+ * may call one (a C library function this layer answers) before this
+ * layer's own constructor has run, and, under the thread sanitizer, before
+ * the sanitizer's runtime has started, when any instrumented code crashes.
+ * Each entry point is left uninstrumented and, until then, only hands the
+ * call to the C library's next definition. */
+#define VDEV_ENTRY __attribute__((no_sanitize("thread")))
+extern int layer_ready; /* set once, by the layer's first constructor */
+
+VDEV_ENTRY __attribute__((always_inline)) inline bool early()
+{
+    return __atomic_load_n(&layer_ready, __ATOMIC_ACQUIRE) == 0;
+}
+
+/* The next definition of name called with args, found afresh (nothing
+ * cached, nothing instrumented): -1 or NULL with ENOSYS where there is
+ * none. */
+template <typename F, typename... A>
+VDEV_ENTRY __attribute__((always_inline)) inline auto early_call(const char *name, A... args)
+{
+    using R = decltype(static_cast<F>(nullptr)(args...));
+    F fn = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    if constexpr (std::is_void_v<R>) {
+        if (fn != nullptr)
+            fn(args...);
+    } else {
+        if (fn == nullptr) {
+            errno = ENOSYS;
+            if constexpr (std::is_pointer_v<R>)
+                return static_cast<R>(nullptr);
+            else
+                return static_cast<R>(-1);
+        }
+        return fn(args...);
+    }
+}
 
 template <typename F>
 inline F next_symbol(const char *name, const char *fallback = nullptr)
@@ -97,9 +153,15 @@ inline ssize_t call_next_x(std::atomic<F> &slot, const char *name, A... args)
 
 /* The routing of paths and descriptors to nodes (vdev.cpp). */
 int real_open(const char *path, int flags, mode_t mode);
+/* A fresh descriptor standing for node index (vdev.cpp), or -1. */
+int open_node(int index, int flags);
+/* A descriptor of a redirected tty's target, remembered as its port. */
+int open_tty(int index, const char *target, int flags, mode_t mode);
 bool is_board_device_path(const char *path);
 /* Called with mx_nodes held. */
 int find_node_locked(const char *path);
+/* The node (not a redirect) declared at path, or -1. */
+int index_of_path(const char *path);
 enum class route { pass, redirect, node, absent };
 
 struct lookup {
@@ -108,8 +170,35 @@ struct lookup {
     dev_t rdev;
     char target[kPathMax];
 };
-lookup route_path(const char *path);
+/* Where a path leads, resolved as the kernel would (vdev_path.cpp): from
+ * dirfd (AT_FDCWD: the working directory) for a relative one, through
+ * symlinks (the last one only with follow), `.`, `..` and repeated
+ * slashes. */
+lookup route_path_at(int dirfd, const char *path, bool follow);
+inline lookup route_path(const char *path)
+{
+    return route_path_at(-100 /* AT_FDCWD */, path, true);
+}
+/* The exact match of an already resolved path (vdev.cpp). */
+lookup route_resolved(const char *path);
+/* Nodes declared or the layer active: else no path is looked at. */
+extern std::atomic<int> nodes_declared;
 int node_of_fd(int fd);
+/* The redirect index of a descriptor opened through a tty path, or -1. */
+int tty_of_fd(int fd);
+
+/* The descriptor table (vdev_fd.cpp): what a descriptor stands for follows
+ * it through every call that copies, closes or inherits it. */
+void fd_forget(int fd);
+void fd_copy(int from, int to);
+/* The process whose table this is: a child made with fork gets a copy of its
+ * own (the fork handlers note it), while one made with vfork or clone(CLONE_VM)
+ * shares its parent's memory until it execs, and must leave the parent's
+ * table alone when it closes or copies descriptors of its own. */
+void note_table_owner(void);
+/* The name a node's descriptor carries, so that a program started with
+ * exec finds which node its inherited descriptors are. */
+inline constexpr char kNodeFdName[] = "melvo-node:";
 dev_t node_rdev(const char *path, int index);
 dev_t rdev_of_fd(int fd);
 

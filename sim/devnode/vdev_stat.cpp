@@ -66,9 +66,9 @@ std::atomic<listxattr_fn> next_listxattr{nullptr}, next_llistxattr{nullptr};
 
 /* ---------------------------------------------------------------- stat and access
  *
- * A node is a descriptor of /dev/null underneath, so the C library fills the
- * record from /dev/null (a character device with its owner, times and
- * permissions) and only the device number is set to the node's own. A
+ * The C library fills a node's record from /dev/null (a character device
+ * with its owner, times and permissions), for its path and its descriptor
+ * alike, and only the device number is set to the node's own. A
  * redirected tty is reported as its target, the pty that answers for it. */
 
 void patch(struct stat *st, dev_t rdev)
@@ -103,9 +103,9 @@ void patch(struct __stat64_t64 *st, dev_t rdev)
 /* `call(path)` runs the C library's function on the path that stands for
  * this one; rec (if any) is patched for a node. */
 template <typename Rec, typename Call>
-int stat_routed(const char *path, Rec *rec, Call call)
+int stat_routed(int dirfd, const char *path, bool follow, Rec *rec, Call call)
 {
-    lookup r = route_path(path);
+    lookup r = route_path_at(dirfd, path, follow);
     switch (r.how) {
     case route::redirect:
         return call(r.target);
@@ -124,14 +124,27 @@ int stat_routed(const char *path, Rec *rec, Call call)
     return call(path);
 }
 
-/* fstat of a descriptor handed out for a node. */
-template <typename Rec>
-int fstat_patched(int fd, Rec *rec, int rc)
+/* fstat of a descriptor: for one handed out for a node, the record of
+ * /dev/null (`by_path`) with the node's device number, as stat of its path
+ * gives; any other is the C library's (`by_fd`). */
+template <typename Rec, typename ByFd, typename ByPath>
+int fstat_routed(int fd, Rec *rec, ByFd by_fd, ByPath by_path)
 {
+    if (node_of_fd(fd) < 0)
+        return by_fd();
     dev_t rdev = rdev_of_fd(fd);
-    if (rc == 0 && rec != nullptr && node_of_fd(fd) >= 0)
+    int rc = by_path("/dev/null");
+    if (rc == 0 && rec != nullptr)
         patch(rec, rdev);
     return rc;
+}
+
+
+
+/* The *at calls' "the descriptor itself". */
+bool empty_path(const char *path, int flags)
+{
+    return path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0;
 }
 
 /* Extended attributes, which ls asks for its ACL and security-context
@@ -160,99 +173,130 @@ ssize_t xattr_routed(const char *path, ssize_t none, Call call)
 
 extern "C" {
 
-/* The stat and access families. Relative paths are never board nodes. */
+/* The stat and access families, each path resolved as the kernel would. */
 
-int stat(const char *path, struct stat *st)
+VDEV_ENTRY int stat(const char *path, struct stat *st)
 {
-    return stat_routed(path, st, [&](const char *p) { return call_next(next_stat, "stat", p, st); });
+    if (early())
+        return early_call<int (*)(const char *, struct stat *)>("stat", path, st);
+    return stat_routed(AT_FDCWD, path, true, st, [&](const char *p) { return call_next(next_stat, "stat", p, st); });
 }
 
-int stat64(const char *path, struct stat64 *st)
+VDEV_ENTRY int stat64(const char *path, struct stat64 *st)
 {
-    return stat_routed(path, st, [&](const char *p) { return call_next(next_stat64, "stat64", p, st); });
+    if (early())
+        return early_call<int (*)(const char *, struct stat64 *)>("stat64", path, st);
+    return stat_routed(AT_FDCWD, path, true, st, [&](const char *p) { return call_next(next_stat64, "stat64", p, st); });
 }
 
-int lstat(const char *path, struct stat *st)
+VDEV_ENTRY int lstat(const char *path, struct stat *st)
 {
-    return stat_routed(path, st, [&](const char *p) { return call_next(next_lstat, "lstat", p, st); });
+    if (early())
+        return early_call<int (*)(const char *, struct stat *)>("lstat", path, st);
+    return stat_routed(AT_FDCWD, path, false, st, [&](const char *p) { return call_next(next_lstat, "lstat", p, st); });
 }
 
-int lstat64(const char *path, struct stat64 *st)
+VDEV_ENTRY int lstat64(const char *path, struct stat64 *st)
 {
-    return stat_routed(path, st, [&](const char *p) { return call_next(next_lstat64, "lstat64", p, st); });
+    if (early())
+        return early_call<int (*)(const char *, struct stat64 *)>("lstat64", path, st);
+    return stat_routed(AT_FDCWD, path, false, st, [&](const char *p) { return call_next(next_lstat64, "lstat64", p, st); });
 }
 
-int fstat(int fd, struct stat *st)
+VDEV_ENTRY int fstat(int fd, struct stat *st)
 {
-    return fstat_patched(fd, st, call_next(next_fstat, "fstat", fd, st));
+    if (early())
+        return early_call<int (*)(int, struct stat *)>("fstat", fd, st);
+    return fstat_routed(
+        fd, st, [&] { return call_next(next_fstat, "fstat", fd, st); },
+        [&](const char *p) { return call_next(next_stat, "stat", p, st); });
 }
 
-int fstat64(int fd, struct stat64 *st)
+VDEV_ENTRY int fstat64(int fd, struct stat64 *st)
 {
-    return fstat_patched(fd, st, call_next(next_fstat64, "fstat64", fd, st));
+    if (early())
+        return early_call<int (*)(int, struct stat64 *)>("fstat64", fd, st);
+    return fstat_routed(
+        fd, st, [&] { return call_next(next_fstat64, "fstat64", fd, st); },
+        [&](const char *p) { return call_next(next_stat64, "stat64", p, st); });
 }
 
-int fstatat(int dirfd, const char *path, struct stat *st, int flags)
+VDEV_ENTRY int fstatat(int dirfd, const char *path, struct stat *st, int flags)
 {
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, st, call_next(next_fstatat, "fstatat", dirfd, path, st, flags));
-    return stat_routed(path, st,
+    if (early())
+        return early_call<int (*)(int, const char *, struct stat *, int)>("fstatat", dirfd, path, st, flags);
+    const int path_flags = flags & ~AT_EMPTY_PATH;
+    if (empty_path(path, flags))
+        return fstat_routed(
+            dirfd, st, [&] { return call_next(next_fstatat, "fstatat", dirfd, path, st, flags); },
+            [&](const char *p) { return call_next(next_fstatat, "fstatat", AT_FDCWD, p, st, path_flags); });
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, st,
                        [&](const char *p) { return call_next(next_fstatat, "fstatat", dirfd, p, st, flags); });
 }
 
-int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+VDEV_ENTRY int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
 {
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, st, call_next(next_fstatat64, "fstatat64", dirfd, path, st, flags));
-    return stat_routed(path, st,
+    if (early())
+        return early_call<int (*)(int, const char *, struct stat64 *, int)>("fstatat64", dirfd, path, st, flags);
+    const int path_flags = flags & ~AT_EMPTY_PATH;
+    if (empty_path(path, flags))
+        return fstat_routed(
+            dirfd, st, [&] { return call_next(next_fstatat64, "fstatat64", dirfd, path, st, flags); },
+            [&](const char *p) { return call_next(next_fstatat64, "fstatat64", AT_FDCWD, p, st, path_flags); });
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, st,
                        [&](const char *p) { return call_next(next_fstatat64, "fstatat64", dirfd, p, st, flags); });
 }
 
-int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+VDEV_ENTRY int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
 {
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, st, call_next(next_statx, "statx", dirfd, path, flags, mask, st));
-    return stat_routed(path, st,
+    if (early())
+        return early_call<int (*)(int, const char *, int, unsigned int, struct statx *)>("statx", dirfd, path, flags, mask, st);
+    const int path_flags = flags & ~AT_EMPTY_PATH;
+    if (empty_path(path, flags))
+        return fstat_routed(
+            dirfd, st, [&] { return call_next(next_statx, "statx", dirfd, path, flags, mask, st); },
+            [&](const char *p) { return call_next(next_statx, "statx", AT_FDCWD, p, path_flags, mask, st); });
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, st,
                        [&](const char *p) { return call_next(next_statx, "statx", dirfd, p, flags, mask, st); });
 }
 
 /* Programs built against a C library older than 2.33 call these. */
-int __xstat(int, const char *path, struct stat *st)
+VDEV_ENTRY int __xstat(int, const char *path, struct stat *st)
 {
     return stat(path, st);
 }
 
-int __xstat64(int, const char *path, struct stat64 *st)
+VDEV_ENTRY int __xstat64(int, const char *path, struct stat64 *st)
 {
     return stat64(path, st);
 }
 
-int __lxstat(int, const char *path, struct stat *st)
+VDEV_ENTRY int __lxstat(int, const char *path, struct stat *st)
 {
     return lstat(path, st);
 }
 
-int __lxstat64(int, const char *path, struct stat64 *st)
+VDEV_ENTRY int __lxstat64(int, const char *path, struct stat64 *st)
 {
     return lstat64(path, st);
 }
 
-int __fxstat(int, int fd, struct stat *st)
+VDEV_ENTRY int __fxstat(int, int fd, struct stat *st)
 {
     return fstat(fd, st);
 }
 
-int __fxstat64(int, int fd, struct stat64 *st)
+VDEV_ENTRY int __fxstat64(int, int fd, struct stat64 *st)
 {
     return fstat64(fd, st);
 }
 
-int __fxstatat(int, int dirfd, const char *path, struct stat *st, int flags)
+VDEV_ENTRY int __fxstatat(int, int dirfd, const char *path, struct stat *st, int flags)
 {
     return fstatat(dirfd, path, st, flags);
 }
 
-int __fxstatat64(int, int dirfd, const char *path, struct stat64 *st, int flags)
+VDEV_ENTRY int __fxstatat64(int, int dirfd, const char *path, struct stat64 *st, int flags)
 {
     return fstatat64(dirfd, path, st, flags);
 }
@@ -268,77 +312,107 @@ std::atomic<stat_t64_fn> next_stat_t64{nullptr}, next_lstat_t64{nullptr};
 std::atomic<fstat_t64_fn> next_fstat_t64{nullptr};
 std::atomic<fstatat_t64_fn> next_fstatat_t64{nullptr};
 
-int __stat64_time64(const char *path, struct __stat64_t64 *st)
+VDEV_ENTRY int __stat64_time64(const char *path, struct __stat64_t64 *st)
 {
-    return stat_routed(path, st,
+    if (early())
+        return early_call<int (*)(const char *, struct __stat64_t64 *)>("__stat64_time64", path, st);
+    return stat_routed(AT_FDCWD, path, true, st,
                        [&](const char *p) { return call_next(next_stat_t64, "__stat64_time64", p, st); });
 }
 
-int __lstat64_time64(const char *path, struct __stat64_t64 *st)
+VDEV_ENTRY int __lstat64_time64(const char *path, struct __stat64_t64 *st)
 {
-    return stat_routed(path, st,
+    if (early())
+        return early_call<int (*)(const char *, struct __stat64_t64 *)>("__lstat64_time64", path, st);
+    return stat_routed(AT_FDCWD, path, false, st,
                        [&](const char *p) { return call_next(next_lstat_t64, "__lstat64_time64", p, st); });
 }
 
-int __fstat64_time64(int fd, struct __stat64_t64 *st)
+VDEV_ENTRY int __fstat64_time64(int fd, struct __stat64_t64 *st)
 {
-    return fstat_patched(fd, st, call_next(next_fstat_t64, "__fstat64_time64", fd, st));
+    if (early())
+        return early_call<int (*)(int, struct __stat64_t64 *)>("__fstat64_time64", fd, st);
+    return fstat_routed(
+        fd, st, [&] { return call_next(next_fstat_t64, "__fstat64_time64", fd, st); },
+        [&](const char *p) { return call_next(next_stat_t64, "__stat64_time64", p, st); });
 }
 
-int __fstatat64_time64(int dirfd, const char *path, struct __stat64_t64 *st, int flags)
+VDEV_ENTRY int __fstatat64_time64(int dirfd, const char *path, struct __stat64_t64 *st, int flags)
 {
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)
-        return fstat_patched(dirfd, st,
-                             call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, path, st, flags));
-    return stat_routed(path, st, [&](const char *p) {
+    if (early())
+        return early_call<int (*)(int, const char *, struct __stat64_t64 *, int)>("__fstatat64_time64", dirfd, path, st, flags);
+    const int path_flags = flags & ~AT_EMPTY_PATH;
+    if (empty_path(path, flags))
+        return fstat_routed(
+            dirfd, st, [&] { return call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, path, st, flags); },
+            [&](const char *p) {
+                return call_next(next_fstatat_t64, "__fstatat64_time64", AT_FDCWD, p, st, path_flags);
+            });
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, st, [&](const char *p) {
         return call_next(next_fstatat_t64, "__fstatat64_time64", dirfd, p, st, flags);
     });
 }
 #endif
 
-int access(const char *path, int mode)
+VDEV_ENTRY int access(const char *path, int mode)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr),
+    if (early())
+        return early_call<int (*)(const char *, int)>("access", path, mode);
+    return stat_routed(AT_FDCWD, path, true, static_cast<no_record *>(nullptr),
                        [&](const char *p) { return call_next(next_access, "access", p, mode); });
 }
 
-int euidaccess(const char *path, int mode)
+VDEV_ENTRY int euidaccess(const char *path, int mode)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr),
+    if (early())
+        return early_call<int (*)(const char *, int)>("euidaccess", path, mode);
+    return stat_routed(AT_FDCWD, path, true, static_cast<no_record *>(nullptr),
                        [&](const char *p) { return call_next(next_euidaccess, "euidaccess", p, mode); });
 }
 
-int eaccess(const char *path, int mode)
+VDEV_ENTRY int eaccess(const char *path, int mode)
 {
+    if (early())
+        return early_call<int (*)(const char *, int)>("eaccess", path, mode);
     return euidaccess(path, mode);
 }
 
-int faccessat(int dirfd, const char *path, int mode, int flags)
+VDEV_ENTRY int faccessat(int dirfd, const char *path, int mode, int flags)
 {
-    return stat_routed(path, static_cast<no_record *>(nullptr),
+    if (early())
+        return early_call<int (*)(int, const char *, int, int)>("faccessat", dirfd, path, mode, flags);
+    return stat_routed(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, static_cast<no_record *>(nullptr),
                        [&](const char *p) { return call_next(next_faccessat, "faccessat", dirfd, p, mode, flags); });
 }
 
-ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
+VDEV_ENTRY ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
 {
+    if (early())
+        return early_call<ssize_t (*)(const char *, const char *, void *, size_t)>("getxattr", path, name, value, size);
     return xattr_routed(path, -1,
                         [&](const char *p) { return call_next_x(next_getxattr, "getxattr", p, name, value, size); });
 }
 
-ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
+VDEV_ENTRY ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
 {
+    if (early())
+        return early_call<ssize_t (*)(const char *, const char *, void *, size_t)>("lgetxattr", path, name, value, size);
     return xattr_routed(path, -1,
                         [&](const char *p) { return call_next_x(next_lgetxattr, "lgetxattr", p, name, value, size); });
 }
 
-ssize_t listxattr(const char *path, char *list, size_t size)
+VDEV_ENTRY ssize_t listxattr(const char *path, char *list, size_t size)
 {
+    if (early())
+        return early_call<ssize_t (*)(const char *, char *, size_t)>("listxattr", path, list, size);
     return xattr_routed(path, 0,
                         [&](const char *p) { return call_next_x(next_listxattr, "listxattr", p, list, size); });
 }
 
-ssize_t llistxattr(const char *path, char *list, size_t size)
+VDEV_ENTRY ssize_t llistxattr(const char *path, char *list, size_t size)
 {
+    if (early())
+        return early_call<ssize_t (*)(const char *, char *, size_t)>("llistxattr", path, list, size);
     return xattr_routed(path, 0,
                         [&](const char *p) { return call_next_x(next_llistxattr, "llistxattr", p, list, size); });
 }

@@ -56,8 +56,10 @@ int node_lstat(const char *path, struct stat64 *st)
 
 } // namespace
 
-extern "C" int __glob64_time64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *pglob)
+extern "C" VDEV_ENTRY int __glob64_time64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *pglob)
 {
+    if (early())
+        return early_call<int (*)(const char *, int, int (*)(const char *, int), glob64_t *)>("__glob64_time64", pattern, flags, errfunc, pglob);
     static glob_t64_fn next = reinterpret_cast<glob_t64_fn>(dlsym(RTLD_NEXT, "__glob64_time64"));
     if (next == nullptr)
         return GLOB_NOSPACE;

@@ -11,6 +11,7 @@
 #include "vdev.h"
 #include "vremote_wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -128,7 +129,7 @@ void start_request(std::vector<uint8_t> &req, uint32_t op, const char *path, uns
                    uint64_t value, uint32_t count)
 {
     req.clear();
-    req_header h{op, sh, request, value, count, static_cast<uint32_t>(strlen(path))};
+    req_header h{op, sh, request, value, count, static_cast<uint32_t>(strlen(path)), vdev_current_file()};
     put(req, &h, sizeof h);
     put(req, path, h.path_len);
 }
@@ -150,8 +151,8 @@ int forward_ioctl(void *ctx, const char *, unsigned long request, void *arg)
         break;
     case SHAPE_SPI: {
         auto *x = static_cast<const spi_ioc_transfer *>(arg);
-        count = static_cast<uint32_t>(_IOC_SIZE(request) / sizeof(spi_ioc_transfer));
-        if (arg == nullptr || count == 0 || _IOC_SIZE(request) % sizeof(spi_ioc_transfer) != 0) {
+        count = static_cast<uint32_t>(vdev_ioctl::spi_transfers(request));
+        if (arg == nullptr) {
             errno = EINVAL;
             return -1;
         }
@@ -277,7 +278,44 @@ int forward_ioctl(void *ctx, const char *, unsigned long request, void *arg)
     return a.result;
 }
 
+/* read() and write() on a forwarded node: one round trip each, of at most
+ * what one message carries (a node's driver takes less than that). */
+long forward_rw(const char *path, uint32_t op, void *rx, const void *tx, size_t count)
+{
+    if (count > kMaxData)
+        count = kMaxData;
+    client &c = C();
+    pthread_mutex_lock(&c.mx);
+    start_request(c.req, op, path, 0, SHAPE_INT, count, 0);
+    if (tx != nullptr)
+        put(c.req, tx, count);
+    ans_header a{};
+    if (round_trip(c.req, a) != 0) {
+        pthread_mutex_unlock(&c.mx);
+        return -1;
+    }
+    if (a.result > 0 && rx != nullptr) {
+        reader back{c.msg.data() + sizeof a, c.msg_len - sizeof a};
+        back.take(rx, std::min<size_t>(static_cast<size_t>(a.result), back.left));
+    }
+    pthread_mutex_unlock(&c.mx);
+    if (a.result < 0)
+        errno = a.error;
+    return a.result;
+}
+
+long forward_read(void *ctx, const char *, void *buf, size_t count)
+{
+    return forward_rw(static_cast<const char *>(ctx), OP_READ, buf, nullptr, count);
+}
+
+long forward_write(void *ctx, const char *, const void *buf, size_t count)
+{
+    return forward_rw(static_cast<const char *>(ctx), OP_WRITE, nullptr, buf, count);
+}
+
 const vdev_ops forward_ops = {forward_ioctl};
+const vdev_io_ops forward_io = {forward_read, forward_write};
 
 bool set_socket(const char *socket_path)
 {
@@ -318,7 +356,7 @@ int vremote_forward(const char *socket_path, const char *local_path, const char 
     char *ctx = strdup(remote_path);
     if (ctx == nullptr)
         return -1;
-    if (vdev_declare(local_path, &forward_ops, ctx) != 0) {
+    if (vdev_declare_io(local_path, &forward_ops, &forward_io, ctx) != 0) {
         free(ctx);
         return -1;
     }
@@ -361,6 +399,7 @@ int vremote_attach(const char *socket_path)
             vremote_forward(socket_path, path, path);
     }
     vdev_set_active(1);
+    vdev_adopt_inherited();
     return 0;
 }
 

@@ -133,6 +133,30 @@ ans_header serve_ioctl(const req_header &h, const char *path, reader in, std::ve
     return a;
 }
 
+/* A read() or write() for the attached process. */
+ans_header serve_rw(const req_header &h, const char *path, reader in, std::vector<uint8_t> &back)
+{
+    ans_header a{-1, EINVAL};
+    if (h.value > kMaxData)
+        return a;
+    const size_t count = static_cast<size_t>(h.value);
+    long rc;
+    if (h.op == OP_WRITE) {
+        const uint8_t *data = in.skip(count);
+        if (data == nullptr)
+            return a;
+        rc = vdev_write_path(path, data, count);
+    } else {
+        const size_t at = back.size();
+        back.resize(at + count);
+        rc = vdev_read_path(path, back.data() + at, count);
+        back.resize(at + (rc > 0 ? static_cast<size_t>(rc) : 0));
+    }
+    a.result = static_cast<int32_t>(rc);
+    a.error = rc < 0 ? errno : 0;
+    return a;
+}
+
 /* The declared paths: kind byte, path, NUL, target, NUL, for each. */
 void serve_list(std::vector<uint8_t> &back)
 {
@@ -160,11 +184,14 @@ void serve_connection(int fd)
         back.assign(sizeof(ans_header), 0);
         char path[kPathMax] = {0};
         if (in.take(&h, sizeof h) && h.path_len < kPathMax && in.take(path, h.path_len)) {
+            vdev_set_current_file(h.file);
             if (h.op == OP_LIST) {
                 a = ans_header{0, 0};
                 serve_list(back);
             } else if (h.op == OP_IOCTL) {
                 a = serve_ioctl(h, path, in, back);
+            } else if (h.op == OP_READ || h.op == OP_WRITE) {
+                a = serve_rw(h, path, in, back);
             }
         }
         memcpy(back.data(), &a, sizeof a);

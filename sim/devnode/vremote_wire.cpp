@@ -27,21 +27,6 @@
 
 namespace vremote_wire __attribute__((visibility("hidden"))) {
 
-shape shape_of(unsigned long request)
-{
-    if (_IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE)
-        return SHAPE_SPI;
-    if (request == I2C_RDWR)
-        return SHAPE_I2C_RDWR;
-    if (request == I2C_SMBUS)
-        return SHAPE_I2C_SMBUS;
-    if (request == I2C_FUNCS)
-        return SHAPE_ULONG_OUT;
-    if (_IOC_DIR(request) != _IOC_NONE && _IOC_SIZE(request) > 0)
-        return SHAPE_BUF;
-    return SHAPE_INT;
-}
-
 void put(std::vector<uint8_t> &out, const void *p, size_t n)
 {
     if (n > 0)

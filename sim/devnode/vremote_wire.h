@@ -9,6 +9,8 @@
 #ifndef MELVO_VREMOTE_WIRE_H
 #define MELVO_VREMOTE_WIRE_H
 
+#include "vdev_ioctl.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,24 +22,26 @@
 
 namespace vremote_wire __attribute__((visibility("hidden"))) {
 
-/* The kernel's i2c-dev refuses more messages than this in one I2C_RDWR. */
-inline constexpr uint32_t kI2cRdwrMaxMsgs = 42;
+using vdev_ioctl::kI2cRdwrMaxMsgs;
 /* Largest argument carried, well above a spidev message (4096 bytes by
  * default) and an i2c-dev message (8192 bytes). */
 inline constexpr size_t kMaxData = 65536;
 inline constexpr size_t kPathMax = 96;
 inline constexpr int kHighFd = 900;
 
-enum op : uint32_t { OP_LIST = 1, OP_IOCTL = 2 };
+/* OP_READ and OP_WRITE carry a read()/write() on a node: the count in
+ * `value`, a write's bytes after the path; a read's come back. */
+enum op : uint32_t { OP_LIST = 1, OP_IOCTL = 2, OP_READ = 3, OP_WRITE = 4 };
 
-/* The shapes of an ioctl argument. */
+/* The shape of an ioctl's argument on the wire: its description's
+ * (vdev_ioctl.h). */
 enum shape : uint32_t {
-    SHAPE_INT = 0,   /* the argument is a number, not a pointer */
-    SHAPE_BUF,       /* _IOC-encoded: size bytes in, out or both */
-    SHAPE_SPI,       /* SPI_IOC_MESSAGE(n): n transfers and their buffers */
-    SHAPE_I2C_RDWR,  /* I2C_RDWR: the messages and their buffers */
-    SHAPE_I2C_SMBUS, /* I2C_SMBUS: the command and its data block */
-    SHAPE_ULONG_OUT  /* I2C_FUNCS: an unsigned long comes back */
+    SHAPE_INT = static_cast<uint32_t>(vdev_ioctl::shape::value),
+    SHAPE_BUF = static_cast<uint32_t>(vdev_ioctl::shape::buffer),
+    SHAPE_SPI = static_cast<uint32_t>(vdev_ioctl::shape::spi),
+    SHAPE_I2C_RDWR = static_cast<uint32_t>(vdev_ioctl::shape::i2c_rdwr),
+    SHAPE_I2C_SMBUS = static_cast<uint32_t>(vdev_ioctl::shape::i2c_smbus),
+    SHAPE_ULONG_OUT = static_cast<uint32_t>(vdev_ioctl::shape::ulong_out)
 };
 
 struct req_header {
@@ -47,6 +51,7 @@ struct req_header {
     uint64_t value;
     uint32_t count;
     uint32_t path_len;
+    uint64_t file; /* the attached process's open file (vdev_current_file) */
 };
 
 struct ans_header {
@@ -64,8 +69,10 @@ struct wire_smbus {
 };
 
 
-/* The shape of a request's argument. */
-shape shape_of(unsigned long request);
+inline shape shape_of(unsigned long request)
+{
+    return static_cast<shape>(vdev_ioctl::shape_of(request));
+}
 /* Appends n bytes at p. */
 void put(std::vector<uint8_t> &out, const void *p, size_t n);
 

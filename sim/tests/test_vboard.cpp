@@ -237,6 +237,114 @@ TEST_F(VirtualBoard, SpidevNodeAnswersTheSameRegisterFile)
     EXPECT_EQ(close(spi), 0);
 }
 
+/* A device that keeps each frame it was given and answers every byte
+ * plus one. */
+std::vector<bytes> frames_seen;
+int keep_frame(void *, const uint8_t *tx, uint8_t *rx, size_t len)
+{
+    frames_seen.emplace_back(tx, tx + len);
+    for (size_t i = 0; i < len; i++)
+        rx[i] = static_cast<uint8_t>(tx[i] + 1);
+    return 0;
+}
+
+struct piece {
+    bytes tx; /* empty with len: no tx buffer, zeros clocked out */
+    uint32_t len;
+    uint8_t cs_change;
+};
+
+TEST_F(VirtualBoard, TransfersOfAMessageAreJoinedIntoChipSelectFrames)
+{
+    start();
+    ASSERT_EQ(vboard_declare_spidev("/dev/spidev1.0", keep_frame, nullptr), 0);
+    int spi = open("/dev/spidev1.0", O_RDWR);
+    ASSERT_GE(spi, 0);
+    const struct {
+        const char *what;
+        std::vector<piece> pieces;
+        std::vector<bytes> frames;
+    } cases[] = {
+        {"header and data, select held", {{{1, 2, 3}, 3, 0}, {{4, 5}, 2, 0}}, {{1, 2, 3, 4, 5}}},
+        {"cs_change ends the first frame", {{{1, 2, 3}, 3, 1}, {{4, 5}, 2, 0}}, {{1, 2, 3}, {4, 5}}},
+        {"three transfers, two frames", {{{1}, 1, 0}, {{2}, 1, 1}, {{3}, 1, 0}}, {{1, 2}, {3}}},
+        {"cs_change on the last transfer", {{{7, 8}, 2, 0}, {{9}, 1, 1}}, {{7, 8, 9}}},
+        {"no tx buffer clocks zeros", {{{6}, 1, 0}, {{}, 2, 0}}, {{6, 0, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        frames_seen.clear();
+        std::vector<spi_ioc_transfer> x(c.pieces.size());
+        std::vector<bytes> rx(c.pieces.size());
+        uint32_t total = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            rx[i].assign(c.pieces[i].len, 0xEE);
+            x[i].tx_buf = c.pieces[i].tx.empty() ? 0 : reinterpret_cast<uintptr_t>(c.pieces[i].tx.data());
+            x[i].rx_buf = reinterpret_cast<uintptr_t>(rx[i].data());
+            x[i].len = c.pieces[i].len;
+            x[i].cs_change = c.pieces[i].cs_change;
+            x[i].delay_usecs = 10;
+            x[i].speed_hz = 1000000 * static_cast<uint32_t>(i + 1);
+            total += c.pieces[i].len;
+        }
+        EXPECT_EQ(ioctl(spi, SPI_IOC_MESSAGE(x.size()), x.data()), static_cast<int>(total));
+        EXPECT_EQ(frames_seen, c.frames);
+        for (size_t i = 0; i < x.size(); i++) {
+            bytes want(c.pieces[i].len, 1);
+            for (size_t j = 0; j < c.pieces[i].tx.size(); j++)
+                want[j] = static_cast<uint8_t>(c.pieces[i].tx[j] + 1);
+            EXPECT_EQ(rx[i], want) << "transfer " << i;
+        }
+    }
+    EXPECT_EQ(close(spi), 0);
+
+    /* The concentrator's register frames, header and data apart. */
+    spi = open("/dev/spidev0.0", O_RDWR);
+    ASSERT_GE(spi, 0);
+    uint8_t whead[] = {0x00, 0x80 | 0x01, 0x40}, wdata[] = {0x11, 0x22};
+    uint8_t rhead[] = {0x00, 0x01, 0x40, 0x00}, rdata[2] = {};
+    spi_ioc_transfer w[2] = {}, r[2] = {};
+    w[0].tx_buf = reinterpret_cast<uintptr_t>(whead);
+    w[0].len = sizeof whead;
+    w[1].tx_buf = reinterpret_cast<uintptr_t>(wdata);
+    w[1].len = sizeof wdata;
+    EXPECT_EQ(ioctl(spi, SPI_IOC_MESSAGE(2), w), 5);
+    EXPECT_EQ(vboard_reg_get(0x0140), 0x11);
+    EXPECT_EQ(vboard_reg_get(0x0141), 0x22);
+    r[0].tx_buf = reinterpret_cast<uintptr_t>(rhead);
+    r[0].len = sizeof rhead;
+    r[1].rx_buf = reinterpret_cast<uintptr_t>(rdata);
+    r[1].len = sizeof rdata;
+    EXPECT_EQ(ioctl(spi, SPI_IOC_MESSAGE(2), r), 6);
+    EXPECT_EQ(bytes(rdata, rdata + 2), (bytes{0x11, 0x22}));
+    EXPECT_EQ(close(spi), 0);
+}
+
+TEST_F(VirtualBoard, ReadAndWriteOnASpidevNodeAreHalfDuplexTransfers)
+{
+    start();
+    ASSERT_EQ(vboard_declare_spidev("/dev/spidev1.0", keep_frame, nullptr), 0);
+    int spi = open("/dev/spidev0.0", O_RDWR);
+    ASSERT_GE(spi, 0);
+    const uint8_t wr[] = {0x00, 0x80 | 0x02, 0x00, 0x5A};
+    EXPECT_EQ(write(spi, wr, sizeof wr), 4);
+    EXPECT_EQ(vboard_reg_get(0x0200), 0x5A);
+    EXPECT_EQ(close(spi), 0);
+
+    spi = open("/dev/spidev1.0", O_RDWR);
+    ASSERT_GE(spi, 0);
+    frames_seen.clear();
+    uint8_t back[3] = {};
+    EXPECT_EQ(read(spi, back, sizeof back), 3);
+    EXPECT_EQ(bytes(back, back + 3), (bytes{1, 1, 1})) << "a read clocks zeros out";
+    EXPECT_EQ(frames_seen, (std::vector<bytes>{{0, 0, 0}}));
+    std::vector<uint8_t> big(4097);
+    errno = 0;
+    EXPECT_EQ(write(spi, big.data(), big.size()), -1);
+    EXPECT_EQ(errno, EMSGSIZE) << "beyond the driver's buffer";
+    EXPECT_EQ(close(spi), 0);
+}
+
 TEST_F(VirtualBoard, DeviceLayerPassesOtherPathsAndRefusesUndeclaredBoardDevices)
 {
     start();

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -84,7 +86,8 @@ TEST_F(VirtualI2c, AnswersTheAdapterRequestsOfI2cDev)
 
     unsigned long funcs = 0;
     ASSERT_EQ(ioctl(fd, I2C_FUNCS, &funcs), 0);
-    EXPECT_EQ(funcs, static_cast<unsigned long>(I2C_FUNC_I2C));
+    EXPECT_EQ(funcs, static_cast<unsigned long>(I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_SMBUS_READ_BLOCK_DATA |
+                                                I2C_FUNC_SMBUS_BLOCK_PROC_CALL));
     errno = 0;
     EXPECT_EQ(ioctl(fd, 0x1234UL, nullptr), -1);
     EXPECT_EQ(errno, ENOTTY);
@@ -136,6 +139,168 @@ TEST_F(VirtualI2c, RegisterPeripheralStoresAndReadsBackThroughItsPointer)
         EXPECT_EQ(data_of(seen[i]), want[i].data) << i;
         EXPECT_EQ(seen[i].acked, 1) << i;
     }
+}
+
+/* Each SMBus transaction as the messages the kernel's emulation sends on a
+ * plain I2C adapter, against a register peripheral at 0x48 whose register
+ * 0x20 holds 0x03 (a block's length) and 0x21.. hold 0xB1, 0xB2, 0xB3. */
+TEST_F(VirtualI2c, SmbusTransactionsAreTheEmulationsMessages)
+{
+    ASSERT_EQ(vi2c_regs_attach(kBus, 0x48), 0);
+    ASSERT_EQ(ioctl(fd, I2C_SLAVE, 0x48UL), 0);
+    struct msg {
+        uint16_t flags;
+        bytes data;
+    };
+    const struct {
+        const char *what;
+        uint8_t read_write, command;
+        uint32_t size;
+        bytes in;  /* the data block's first bytes given */
+        std::vector<msg> wire;
+        bytes out; /* the data block's first bytes after it */
+    } cases[] = {
+        {"quick write", I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, {}, {{0, {}}}, {}},
+        {"quick read", I2C_SMBUS_READ, 0, I2C_SMBUS_QUICK, {}, {{I2C_M_RD, {}}}, {}},
+        {"send byte", I2C_SMBUS_WRITE, 0x20, I2C_SMBUS_BYTE, {}, {{0, {0x20}}}, {}},
+        {"receive byte", I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, {}, {{I2C_M_RD, {0x03}}}, {0x03}},
+        {"write byte data", I2C_SMBUS_WRITE, 0x21, I2C_SMBUS_BYTE_DATA, {0xB1}, {{0, {0x21, 0xB1}}}, {0xB1}},
+        {"read byte data", I2C_SMBUS_READ, 0x21, I2C_SMBUS_BYTE_DATA, {}, {{0, {0x21}}, {I2C_M_RD, {0xB1}}},
+         {0xB1}},
+        {"write word data", I2C_SMBUS_WRITE, 0x22, I2C_SMBUS_WORD_DATA, {0xB2, 0xB3}, {{0, {0x22, 0xB2, 0xB3}}},
+         {0xB2, 0xB3}},
+        {"read word data", I2C_SMBUS_READ, 0x21, I2C_SMBUS_WORD_DATA, {},
+         {{0, {0x21}}, {I2C_M_RD, {0xB1, 0xB2}}}, {0xB1, 0xB2}},
+        {"process call", I2C_SMBUS_WRITE, 0x30, I2C_SMBUS_PROC_CALL, {0x01, 0x02},
+         {{0, {0x30, 0x01, 0x02}}, {I2C_M_RD, {0x00, 0x00}}}, {0x00, 0x00}},
+        {"block write", I2C_SMBUS_WRITE, 0x40, I2C_SMBUS_BLOCK_DATA, {2, 0xC1, 0xC2},
+         {{0, {0x40, 2, 0xC1, 0xC2}}}, {2, 0xC1, 0xC2}},
+        {"block read", I2C_SMBUS_READ, 0x20, I2C_SMBUS_BLOCK_DATA, {},
+         {{0, {0x20}}, {I2C_M_RD, {0x03, 0xB1, 0xB2, 0xB3}}}, {0x03, 0xB1, 0xB2, 0xB3}},
+        {"I2C block write", I2C_SMBUS_WRITE, 0x50, I2C_SMBUS_I2C_BLOCK_DATA, {2, 0xD1, 0xD2},
+         {{0, {0x50, 0xD1, 0xD2}}}, {2, 0xD1, 0xD2}},
+        {"I2C block read", I2C_SMBUS_READ, 0x21, I2C_SMBUS_I2C_BLOCK_DATA, {2},
+         {{0, {0x21}}, {I2C_M_RD, {0xB1, 0xB2}}}, {2, 0xB1, 0xB2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes regs = {0x03, 0xB1, 0xB2, 0xB3};
+        for (size_t i = 0; i < regs.size(); i++)
+            vi2c_regs_set(kBus, 0x48, static_cast<uint8_t>(0x20 + i), regs[i]);
+        vi2c_clear_log();
+        i2c_smbus_data data{};
+        std::copy(c.in.begin(), c.in.end(), data.block);
+        i2c_smbus_ioctl_data req{c.read_write, c.command, c.size, &data};
+        EXPECT_EQ(ioctl(fd, I2C_SMBUS, &req), 0) << strerror(errno);
+        const auto seen = log();
+        ASSERT_EQ(seen.size(), c.wire.size());
+        for (size_t i = 0; i < seen.size(); i++) {
+            EXPECT_EQ(seen[i].addr, 0x48);
+            EXPECT_EQ(seen[i].flags, c.wire[i].flags) << "message " << i;
+            EXPECT_EQ(data_of(seen[i]), c.wire[i].data) << "message " << i;
+        }
+        EXPECT_EQ(vi2c_transaction_count(), 1u) << "one transaction, one stop";
+        EXPECT_EQ(bytes(data.block, data.block + c.out.size()), c.out);
+    }
+    EXPECT_EQ(vi2c_regs_get(kBus, 0x48, 0x42), 0xC2) << "the block write reached the registers";
+
+    /* With I2C_PEC a write carries the packet error code: CRC-8 of the
+     * address byte (0x90) and the message, 0x0C here. */
+    ASSERT_EQ(ioctl(fd, I2C_PEC, 1UL), 0);
+    vi2c_clear_log();
+    i2c_smbus_data byte{};
+    byte.byte = 0xB1;
+    i2c_smbus_ioctl_data with_pec{I2C_SMBUS_WRITE, 0x21, I2C_SMBUS_BYTE_DATA, &byte};
+    EXPECT_EQ(ioctl(fd, I2C_SMBUS, &with_pec), 0);
+    ASSERT_EQ(vi2c_message_count(), 1u);
+    EXPECT_EQ(data_of(log()[0]), (bytes{0x21, 0xB1, 0x0C}));
+    ASSERT_EQ(ioctl(fd, I2C_PEC, 0UL), 0);
+
+    /* The kernel's refusals, before the bus, and its error for an address
+     * where nothing answers. */
+    i2c_smbus_data data{};
+    const struct {
+        uint8_t read_write;
+        uint32_t size;
+        i2c_smbus_data *data;
+        unsigned long addr;
+        int error;
+    } refused[] = {
+        {I2C_SMBUS_READ, 9, &data, 0x48, EINVAL},
+        {2, I2C_SMBUS_BYTE, &data, 0x48, EINVAL},
+        {I2C_SMBUS_READ, I2C_SMBUS_BYTE_DATA, nullptr, 0x48, EINVAL},
+        {I2C_SMBUS_WRITE, I2C_SMBUS_QUICK, nullptr, 0x49, ENXIO},
+        {I2C_SMBUS_READ, I2C_SMBUS_WORD_DATA, &data, 0x49, ENXIO},
+    };
+    for (const auto &r : refused) {
+        ASSERT_EQ(ioctl(fd, I2C_SLAVE, r.addr), 0);
+        i2c_smbus_ioctl_data req{r.read_write, 0, r.size, r.data};
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, I2C_SMBUS, &req), -1);
+        EXPECT_EQ(errno, r.error) << "size " << r.size;
+    }
+    data.block[0] = 33;
+    {
+        ASSERT_EQ(ioctl(fd, I2C_SLAVE, 0x48UL), 0);
+        i2c_smbus_ioctl_data req{I2C_SMBUS_WRITE, 0, I2C_SMBUS_BLOCK_DATA, &data};
+        EXPECT_EQ(ioctl(fd, I2C_SMBUS, &req), -1);
+        EXPECT_EQ(errno, EINVAL) << "a block is at most 32 bytes";
+    }
+}
+
+/* Each open file keeps its own address, as i2c-dev's client: shared by a
+ * copy of the descriptor, 0 for a file that bound none. */
+TEST_F(VirtualI2c, EachOpenFileKeepsItsOwnAddress)
+{
+    ASSERT_EQ(vi2c_regs_attach(kBus, 0x48), 0);
+    ASSERT_EQ(vi2c_regs_attach(kBus, 0x49), 0);
+    int other = open(kBus, O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(fd, I2C_SLAVE, 0x48UL), 0);
+    ASSERT_EQ(ioctl(other, I2C_SLAVE, 0x49UL), 0);
+    int copy = dup(fd);
+    int fresh = open(kBus, O_RDWR);
+    const uint8_t to48[] = {0x10, 0xA8}, to49[] = {0x10, 0xA9}, again[] = {0x11, 0xB8};
+    EXPECT_EQ(write(fd, to48, 2), 2);
+    EXPECT_EQ(write(other, to49, 2), 2);
+    EXPECT_EQ(write(copy, again, 2), 2);
+    errno = 0;
+    EXPECT_EQ(write(fresh, to48, 2), -1);
+    EXPECT_EQ(errno, ENXIO) << "nothing at address 0";
+    EXPECT_EQ(vi2c_regs_get(kBus, 0x48, 0x10), 0xA8);
+    EXPECT_EQ(vi2c_regs_get(kBus, 0x49, 0x10), 0xA9);
+    EXPECT_EQ(vi2c_regs_get(kBus, 0x48, 0x11), 0xB8) << "the copy keeps the address";
+    EXPECT_EQ(vi2c_bound_address(kBus), 0x49) << "the last bound, by any file";
+    close(fresh);
+    close(copy);
+    close(other);
+}
+
+/* read() and write() after I2C_SLAVE: one message each to the bound
+ * address; an address where nothing answers fails with ENXIO. */
+TEST_F(VirtualI2c, ReadAndWriteAreOneMessageToTheBoundAddress)
+{
+    ASSERT_EQ(vi2c_regs_attach(kBus, 0x48), 0);
+    ASSERT_EQ(ioctl(fd, I2C_SLAVE, 0x48UL), 0);
+    const uint8_t w[] = {0x60, 0xE1, 0xE2};
+    EXPECT_EQ(write(fd, w, sizeof w), 3);
+    EXPECT_EQ(vi2c_regs_get(kBus, 0x48, 0x61), 0xE2);
+    uint8_t back[2] = {};
+    EXPECT_EQ(read(fd, back, 2), 2);
+    EXPECT_EQ(bytes(back, back + 2), (bytes{0x00, 0x00})) << "the pointer moved on past 0x61";
+    ASSERT_EQ(ioctl(fd, I2C_SLAVE, 0x49UL), 0);
+    errno = 0;
+    EXPECT_EQ(write(fd, w, sizeof w), -1);
+    EXPECT_EQ(errno, ENXIO);
+    errno = 0;
+    EXPECT_EQ(read(fd, back, 1), -1);
+    EXPECT_EQ(errno, ENXIO);
+    const auto seen = log();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(data_of(seen[0]), bytes(w, w + 3));
+    EXPECT_EQ(seen[1].flags, I2C_M_RD);
+    EXPECT_EQ(seen[2].acked, 0);
+    EXPECT_EQ(vi2c_transaction_count(), 4u);
 }
 
 TEST_F(VirtualI2c, RefusedMessageEndsItsTransactionAndLeavesTheCallersBuffer)

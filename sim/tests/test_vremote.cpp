@@ -6,6 +6,7 @@
  * `melvo-sim run` does.
  */
 #include "vboard.h"
+#include "vdev_ioctl.h"
 #include "vdev.h"
 #include "vremote.h"
 
@@ -167,8 +168,9 @@ protected:
     std::vector<int> fds;
 };
 
-/* A write frame then a read frame in one SPI_IOC_MESSAGE(2): the register
- * file lives in the board process, and the rx bytes come back. */
+/* A write frame then a read frame in one SPI_IOC_MESSAGE(2), the chip
+ * select raised between them: the register file lives in the board
+ * process, and the rx bytes come back. */
 int spi_write_read(int fd, uint16_t address, const uint8_t *data, uint8_t *back, size_t n)
 {
     uint8_t wtx[16] = {0, static_cast<uint8_t>(0x80 | (address >> 8)), static_cast<uint8_t>(address)};
@@ -178,6 +180,7 @@ int spi_write_read(int fd, uint16_t address, const uint8_t *data, uint8_t *back,
     spi_ioc_transfer x[2] = {};
     x[0].tx_buf = reinterpret_cast<uintptr_t>(wtx);
     x[0].len = static_cast<uint32_t>(3 + n);
+    x[0].cs_change = 1;
     x[1].tx_buf = reinterpret_cast<uintptr_t>(rtx);
     x[1].rx_buf = reinterpret_cast<uintptr_t>(rrx);
     x[1].len = static_cast<uint32_t>(4 + n);
@@ -384,6 +387,57 @@ TEST_F(RemoteBoardOnOneCpu, EveryTransferIsAnsweredInOrder)
         auto address = static_cast<uint16_t>(0x1000 + 2 * i);
         ASSERT_EQ(spi_write_read(fd, address, data, back, 2), 5 + 6) << "transfer " << i;
         ASSERT_EQ(memcmp(back, data, 2), 0) << "transfer " << i;
+    }
+}
+
+/* The one description of each ioctl that the forwarding, its serving side
+ * and the traces carry an argument by. */
+TEST(IoctlDescriptions, EachRequestHasOneShapeAndName)
+{
+    using vdev_ioctl::shape;
+    const struct {
+        unsigned long request;
+        shape how;
+        const char *name;
+    } cases[] = {
+        {SPI_IOC_MESSAGE(1), shape::spi, "SPI_IOC_MESSAGE(1)"},
+        {SPI_IOC_MESSAGE(3), shape::spi, "SPI_IOC_MESSAGE(3)"},
+        /* a size that is no whole number of transfers: a plain buffer, which
+         * the node refuses */
+        {_IOW(SPI_IOC_MAGIC, 0, char[sizeof(spi_ioc_transfer) + 1]), shape::buffer, ""},
+        {SPI_IOC_WR_MAX_SPEED_HZ, shape::buffer, "SPI_IOC_WR_MAX_SPEED_HZ"},
+        {SPI_IOC_RD_MODE32, shape::buffer, "SPI_IOC_RD_MODE32"},
+        {I2C_SLAVE, shape::value, "I2C_SLAVE"},
+        {I2C_PEC, shape::value, "I2C_PEC"},
+        {I2C_FUNCS, shape::ulong_out, "I2C_FUNCS"},
+        {I2C_RDWR, shape::i2c_rdwr, "I2C_RDWR"},
+        {I2C_SMBUS, shape::i2c_smbus, "I2C_SMBUS"},
+        {_IOR('x', 7, uint32_t), shape::buffer, ""},
+        {0x1234, shape::value, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vdev_ioctl::shape_of(c.request), c.how) << std::hex << c.request;
+        EXPECT_EQ(vdev_ioctl::name_of(c.request), c.name) << std::hex << c.request;
+    }
+    /* Which way an SMBus request's data block travels, as i2c-dev copies it. */
+    const struct {
+        uint8_t read_write;
+        uint32_t size;
+        bool in, out;
+    } smbus[] = {
+        {I2C_SMBUS_WRITE, I2C_SMBUS_QUICK, false, false},
+        {I2C_SMBUS_WRITE, I2C_SMBUS_BYTE, false, false},
+        {I2C_SMBUS_READ, I2C_SMBUS_BYTE, false, true},
+        {I2C_SMBUS_WRITE, I2C_SMBUS_WORD_DATA, true, false},
+        {I2C_SMBUS_READ, I2C_SMBUS_WORD_DATA, false, true},
+        {I2C_SMBUS_WRITE, I2C_SMBUS_PROC_CALL, true, true},
+        {I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA, true, true},
+        {I2C_SMBUS_WRITE, I2C_SMBUS_BLOCK_PROC_CALL, true, true},
+    };
+    for (const auto &c : smbus) {
+        i2c_smbus_ioctl_data s{c.read_write, 0, c.size, nullptr};
+        EXPECT_EQ(vdev_ioctl::smbus_data_in(s), c.in) << "size " << c.size;
+        EXPECT_EQ(vdev_ioctl::smbus_data_out(s), c.out) << "size " << c.size;
     }
 }
 

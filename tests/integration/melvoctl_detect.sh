@@ -104,7 +104,7 @@ want_status 0
 want_text out "serial /dev/ttyACM2: the MCU port of melvo-sim run's board; sent PING: MCU firmware V01.02.03, identity 4D454C56 00000001 00000002
 spidev /dev/spidev0.0: opened, settings read (mode 0, 8 bits per word, up to 500000 Hz); no transfer
 spidev /dev/spidev0.1: opened, settings read (mode 0, 8 bits per word, up to 500000 Hz); no transfer
-i2c /dev/i2c-1: probed 0x0C with an empty write: a device answers
+i2c /dev/i2c-1: probed 0x0C with an SMBus quick write: a device answers
 found: 1 MCU answering PING, 2 spidev nodes, 1 I2C bus with a device at 0x0C"
 # One request reached the MCU: a PING (type 0x00, no payload).
 grep '^melvo-sim: > ' "$work/err" >"$work/requests"
@@ -121,7 +121,7 @@ want_text out '{
     {"path": "/dev/ttyACM2", "kind": "serial", "result": "answered", "error": null, "port": "board", "what": "the MCU port of melvo-sim run'"'"'s board", "usb": null, "mcu": {"firmware": "V01.02.03", "identity": ["4D454C56", "00000001", "00000002"]}},
     {"path": "/dev/spidev0.0", "kind": "spidev", "result": "settings-read", "error": null, "settings": {"mode": 0, "bits_per_word": 8, "max_speed_hz": 500000}},
     {"path": "/dev/spidev0.1", "kind": "spidev", "result": "settings-read", "error": null, "settings": {"mode": 0, "bits_per_word": 8, "max_speed_hz": 500000}},
-    {"path": "/dev/i2c-1", "kind": "i2c", "result": "answered", "error": null, "address": 12, "probe": "an empty write"}
+    {"path": "/dev/i2c-1", "kind": "i2c", "result": "answered", "error": null, "address": 12, "probe": "an SMBus quick write"}
   ],
   "found": {"mcus": 1, "spidev_nodes": 2, "dac_buses": 1, "dac_address": 12}
 }'
@@ -160,7 +160,7 @@ no_line err '^melvo-sim: > '
 # The board's nodes named as PATHs are the board's too.
 run_cmd "$sim" run -- "$ctl" detect /dev/i2c-1 /dev/spidev0.0
 want_status 0
-want_text out "i2c /dev/i2c-1: probed 0x0C with an empty write: a device answers
+want_text out "i2c /dev/i2c-1: probed 0x0C with an SMBus quick write: a device answers
 spidev /dev/spidev0.0: opened, settings read (mode 0, 8 bits per word, up to 500000 Hz); no transfer
 found: 0 MCUs answering PING, 1 spidev node, 1 I2C bus with a device at 0x0C"
 want_empty err

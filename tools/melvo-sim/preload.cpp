@@ -60,6 +60,7 @@ __attribute__((constructor)) void melvo_sim_preload_start()
         vdrenn_attach(static_cast<uint8_t>(strtoul(mux, nullptr, 0)));
     if (vkesto_attach(nullptr, env_or("MELVO_SIM_KESTO_SPI", "/dev/spidev0.1")) != 0)
         fprintf(stderr, "melvo-sim: cannot attach the kesto in this process\n");
+    vdev_adopt_inherited();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
  * the first thing in which two calls differ.
  */
 #include "vtrace.h"
+#include "vdev_ioctl.h"
 
 #include <cerrno>
 #include <cmath>
@@ -17,54 +18,17 @@ namespace vtrace {
 
 /* ================================================================ ioctls */
 
+/* Each ioctl as the device-node layer describes it, shape for shape. */
+static_assert(static_cast<int>(shape::spi) == static_cast<int>(vdev_ioctl::shape::spi) &&
+              static_cast<int>(shape::ulong_out) == static_cast<int>(vdev_ioctl::shape::ulong_out));
 shape shape_of(unsigned long request)
 {
-    if (_IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE &&
-        _IOC_SIZE(request) > 0 && _IOC_SIZE(request) % sizeof(spi_ioc_transfer) == 0)
-        return shape::spi;
-    if (request == I2C_RDWR)
-        return shape::i2c_rdwr;
-    if (request == I2C_SMBUS)
-        return shape::i2c_smbus;
-    if (request == I2C_FUNCS)
-        return shape::ulong_out;
-    if (_IOC_DIR(request) != _IOC_NONE && _IOC_SIZE(request) > 0)
-        return shape::buffer;
-    return shape::value;
+    return static_cast<shape>(vdev_ioctl::shape_of(request));
 }
 
 std::string request_name(unsigned long request)
 {
-    static const struct {
-        unsigned long request;
-        const char *name;
-    } names[] = {
-        {SPI_IOC_RD_MODE, "SPI_IOC_RD_MODE"},
-        {SPI_IOC_WR_MODE, "SPI_IOC_WR_MODE"},
-        {SPI_IOC_RD_LSB_FIRST, "SPI_IOC_RD_LSB_FIRST"},
-        {SPI_IOC_WR_LSB_FIRST, "SPI_IOC_WR_LSB_FIRST"},
-        {SPI_IOC_RD_BITS_PER_WORD, "SPI_IOC_RD_BITS_PER_WORD"},
-        {SPI_IOC_WR_BITS_PER_WORD, "SPI_IOC_WR_BITS_PER_WORD"},
-        {SPI_IOC_RD_MAX_SPEED_HZ, "SPI_IOC_RD_MAX_SPEED_HZ"},
-        {SPI_IOC_WR_MAX_SPEED_HZ, "SPI_IOC_WR_MAX_SPEED_HZ"},
-        {SPI_IOC_RD_MODE32, "SPI_IOC_RD_MODE32"},
-        {SPI_IOC_WR_MODE32, "SPI_IOC_WR_MODE32"},
-        {I2C_RETRIES, "I2C_RETRIES"},
-        {I2C_TIMEOUT, "I2C_TIMEOUT"},
-        {I2C_SLAVE, "I2C_SLAVE"},
-        {I2C_SLAVE_FORCE, "I2C_SLAVE_FORCE"},
-        {I2C_TENBIT, "I2C_TENBIT"},
-        {I2C_FUNCS, "I2C_FUNCS"},
-        {I2C_RDWR, "I2C_RDWR"},
-        {I2C_PEC, "I2C_PEC"},
-        {I2C_SMBUS, "I2C_SMBUS"},
-    };
-    if (shape_of(request) == shape::spi)
-        return "SPI_IOC_MESSAGE(" + std::to_string(_IOC_SIZE(request) / sizeof(spi_ioc_transfer)) + ")";
-    for (const auto &n : names)
-        if (n.request == request)
-            return n.name;
-    return "";
+    return vdev_ioctl::name_of(request);
 }
 
 namespace {
@@ -149,12 +113,12 @@ bool capture_call(unsigned long request, const void *arg, ioctl_call &c)
         c.smbus_read_write = s->read_write;
         c.smbus_command = s->command;
         c.smbus_size = s->size;
-        if (s->data != nullptr && s->read_write == I2C_SMBUS_WRITE) {
+        if (s->data != nullptr && vdev_ioctl::smbus_data_in(*s)) {
             c.has_in = true;
             auto *d = reinterpret_cast<const uint8_t *>(s->data);
             c.in.assign(d, d + sizeof *s->data);
         }
-        c.has_out = s->data != nullptr && s->read_write == I2C_SMBUS_READ;
+        c.has_out = s->data != nullptr && vdev_ioctl::smbus_data_out(*s);
         return true;
     }
     }
