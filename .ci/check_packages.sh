@@ -10,7 +10,9 @@
 # that it makes with debootstrap (kept as out/pkg-root-base-<key>.tar for the
 # next run, the key naming the packages it was made with) and, in that root,
 # builds the example client with pkg-config and with find_package, runs it
-# under `melvo-sim run`, builds the installed examples and runs one, tries
+# under `melvo-sim run`, builds the installed examples and runs one, links
+# the dlsched_queue example as its guide says and runs it, shows
+# `man 3 melvo_version`, tries
 # melvoctl's version, its man page, `man 3 cnx_com_open` and both completion
 # scripts, and installs libmelvo-dev for arm64 and armhf beside the amd64 one.
 set -euo pipefail
@@ -161,6 +163,15 @@ melvo-sim run -- ./ex/read_register | tee ex.out
 grep -qx 'read_register: register 0x0020 reads 5A over usb' ex.out || fail "the installed read_register example failed"
 [ -s /usr/share/doc/melvo/html/index.html ] && [ -s /usr/share/doc/melvo/html/jquery.js ] ||
     fail "the installed HTML reference lacks its index or its jQuery"
+echo "== the installed dlsched_queue example, linked as its guide says (pkg-config dlsched melvo)"
+cc -std=c11 -Wall -Wextra -Werror /usr/share/doc/melvo/examples/dlsched_queue.c $(pkg-config --cflags --libs dlsched melvo) \
+    -o dlsched_queue || fail "dlsched_queue did not link with pkg-config --libs dlsched melvo"
+./dlsched_queue | grep '^dlsched_queue: ' >dlsched.out || fail "dlsched_queue failed"
+grep '^dlsched_queue: ' /usr/share/doc/melvo/examples/expected/dlsched_queue.out | cmp -s - dlsched.out ||
+    { cat dlsched.out; fail "dlsched_queue did not print its expected lines"; }
+echo "== man 3 melvo_version"
+man -P cat 3 melvo_version >man3v.out 2>&1 && grep -q '#include <melvo_version.h>' man3v.out ||
+    { cat man3v.out; fail "man 3 melvo_version shows no page of melvo_version"; }
 echo "== man 3 cnx_com_open"
 man -P cat 3 cnx_com_open >man3.out 2>&1 || { cat man3.out; fail "man 3 cnx_com_open failed"; }
 grep -q 'int cnx_com_open (int com_type, const char \* device_path)' man3.out && grep -q 'Opens the concentrator link' man3.out ||

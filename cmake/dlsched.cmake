@@ -1,7 +1,8 @@
-# The downlink queue: its own static library, linked by forwarding programs.
-# It calls cnx_time_on_air, which the forwarder provides (libmelvo's stand-in
-# in melvo_txpkt, or the forwarder's own): this library does not define it
-# and does not link libmelvo.
+# The downlink queue: a library of its own (static, or shared as
+# libdlsched.so.MAJOR), linked by forwarding programs. It calls
+# cnx_time_on_air, which the forwarder provides (libmelvo's stand-in in
+# melvo_txpkt, or the forwarder's own): this library does not define it and
+# does not link libmelvo, so that a forwarder with its own record need not.
 #
 # A forwarder with its own downlink record configures with
 #   -DDLSCHED_TXPKT_INCLUDE_DIR=/path/to/dir/holding/its/melvo_txpkt.h
@@ -107,6 +108,7 @@ if(MELVO_BUILD_TESTS)
             -DWORK=${CMAKE_CURRENT_BINARY_DIR}/dlsched_install
             -DGENERATOR=${CMAKE_GENERATOR}
             -DCC=${CMAKE_C_COMPILER}
+            -DEXAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/examples/dlsched_queue.c
             -P ${_dlsched_tests}/dlsched_install_check.cmake)
     set_tests_properties(dlsched_install PROPERTIES LABELS "dlsched;install" TIMEOUT 240)
 endif()

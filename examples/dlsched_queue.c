@@ -7,7 +7,10 @@
  *     dlsched_queue
  *
  * Built against the queue (libdlsched) and libmelvo, whose cnx_time_on_air
- * gives each downlink its time on air.
+ * gives each downlink its time on air: the queue leaves that function to
+ * the program, so both are linked, the queue first:
+ *
+ *     cc dlsched_queue.c $(pkg-config --cflags --libs dlsched melvo) -o dlsched_queue
  */
 #include <stdint.h>
 #include <stdio.h>

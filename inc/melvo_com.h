@@ -4,6 +4,13 @@
  * with a com type and a device path; every access is then forwarded to the
  * USB link (melvo_usb) or to the SPI backend (melvo_spi), and the backend's
  * result comes back unchanged.
+ *
+ * The link's state is the library's, kept without a lock: the board's calls
+ * are made by one thread at a time (a forwarder's RX and TX threads share a
+ * mutex of their own around them). A child after fork that does not exec
+ * neither uses nor closes the parent's link. A signal handler that returns
+ * does not fail a call, and no call is async-signal-safe. The reference's
+ * front page and the guide docs/threads.md say each in full.
  */
 #ifndef MELVO_COM_H
 #define MELVO_COM_H

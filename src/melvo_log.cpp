@@ -20,6 +20,8 @@ bool starts_with(const char *line, size_t len, const char *word)
     return len >= n && memcmp(line, word, n) == 0;
 }
 
+const char *const level_words[] = {"ERROR", "WARNING", "INFO", "DEBUG"};
+
 enum melvo_log_level level_of(const char *line, size_t len)
 {
     if (starts_with(line, len, "ERROR"))
@@ -55,6 +57,22 @@ extern "C" void melvo_log_set_sink(melvo_log_sink sink, void *context)
     sink_fn = sink;
     sink_context = sink ? context : nullptr;
     pthread_mutex_unlock(&sink_lock);
+}
+
+extern "C" const char *melvo_log_text(const char *line)
+{
+    size_t len = strlen(line);
+    for (const char *word : level_words) {
+        if (!starts_with(line, len, word))
+            continue;
+        const char *text = line + strlen(word);
+        if (*text == ':')
+            ++text;
+        while (*text == ' ')
+            ++text;
+        return text;
+    }
+    return line;
 }
 
 extern "C" int melvo_printf(const char *format, ...)

@@ -1,8 +1,10 @@
 # Installs the build into a scratch prefix and builds two consumers of the
 # installed queue: a C program through pkg-config dlsched, and a CMake
 # project through find_package(melvo) and melvo::dlsched. Both bring their
-# own time on air and link no libmelvo.
-#   cmake -DBUILD_DIR=... -DWORK=dir -DGENERATOR=... -DCC=... -P dlsched_install_check.cmake
+# own time on air and link no libmelvo. Then the installed dlsched_queue
+# example (EXAMPLE), which takes libmelvo's time on air, linked as the guide
+# says: pkg-config --libs dlsched melvo.
+#   cmake -DBUILD_DIR=... -DWORK=dir -DGENERATOR=... -DCC=... -DEXAMPLE=... -P dlsched_install_check.cmake
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -54,6 +56,17 @@ if(NOT flags MATCHES "-ldlsched;-lpthread")
 endif()
 run("compile with pkg-config" ${CC} -std=c11 -Wall -Wextra -o ${WORK}/consumer ${WORK}/consumer.c ${flags})
 run("run the pkg-config consumer" ${WORK}/consumer)
+
+# With libmelvo's time on air: both libraries, the queue first (a static
+# libdlsched takes cnx_time_on_air from the libmelvo after it).
+run("pkg-config" pkg-config --cflags --libs dlsched melvo)
+string(STRIP "${run_out}" both)
+separate_arguments(both UNIX_COMMAND "${both}")
+run("compile the example with pkg-config dlsched melvo" ${CC} -std=c11 -Wall -Wextra -o ${WORK}/dlsched_queue ${EXAMPLE} ${both})
+run("run the example" ${WORK}/dlsched_queue)
+if(NOT run_out MATCHES "dlsched_queue: ")
+    message(FATAL_ERROR "the dlsched_queue example printed:\n${run_out}")
+endif()
 
 file(WRITE ${WORK}/project/CMakeLists.txt [[
 cmake_minimum_required(VERSION 3.25)

@@ -64,6 +64,43 @@ TEST_F(LogSink, SinkGetsEachLineWithItsLevelAndNothingReachesStandardOutput)
     }
 }
 
+// The text a syslog-like sink logs: the line without its level word.
+TEST(LogText, IsTheLineWithoutItsLevelWord)
+{
+    const struct {
+        const char *line;
+        const char *text;
+    } cases[] = {
+        {"ERROR: kesto_com_close: kesto not connected", "kesto_com_close: kesto not connected"},
+        {"WARNING: no answer", "no answer"},
+        {"INFO: Configuring TTY", "Configuring TTY"},
+        {"DEBUG: byte 0x12", "byte 0x12"},
+        {"ERROR(cnx_com_w:39): wrong communication type", "(cnx_com_w:39): wrong communication type"},
+        {"INFO:", ""},
+        {"Opening USB communication interface", "Opening USB communication interface"},
+        {"KESTO: PRAM version: 1", "KESTO: PRAM version: 1"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(melvo_log_text(c.line), c.text) << c.line;
+}
+
+// A sink that logs the level itself gets each line's text without it, the
+// line it is given unchanged.
+TEST_F(LogSink, SinkTakesTheTextOfALibraryLine)
+{
+    std::vector<std::string> texts;
+    melvo_log_set_sink(
+        [](melvo_log_level level, const char *line, void *context) {
+            auto *out = static_cast<std::vector<std::string> *>(context);
+            out->push_back(std::to_string(level) + "|" + line + "|" + melvo_log_text(line));
+        },
+        &texts);
+    EXPECT_EQ(kesto_com_close(), -1);
+    EXPECT_EQ(texts, std::vector<std::string>{"3|ERROR: kesto_com_close: kesto not connected|"
+                                              "kesto_com_close: kesto not connected"});
+}
+
 TEST_F(LogSink, NullSinkPutsTheDefaultBack)
 {
     Lines lines;
