@@ -139,9 +139,17 @@ serve_bg --link "$work/tty"
 i=0
 while ! grep -q '^melvo-sim: serving' "$work/serve.err" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
 stop_bg --link after-kill
-want_status 0
-want_line err "^melvo-sim: replaced $work/tty, a link to $dead that an earlier server left behind$"
-[ ! -e "$work/tty" ] && [ ! -L "$work/tty" ] || fail "the taken-over link was left behind"
+# Another program on the machine (a test of another build, say) may take the
+# dead server's pty number meanwhile; the link then leads to a live pty and
+# is rightly refused, and this run cannot show the take-over.
+if [ -e "$dead" ] && ! grep -q '^melvo-sim: replaced' "$work/serve.err"; then
+    echo "note: another program took $dead before the second server started; the take-over is not shown this run"
+    rm -f "$work/tty"
+else
+    want_status 0
+    want_line err "^melvo-sim: replaced $work/tty, a link to $dead that an earlier server left behind$"
+    [ ! -e "$work/tty" ] && [ ! -L "$work/tty" ] || fail "the taken-over link was left behind"
+fi
 
 # A link that no longer leads to this server's pty is not removed at stop.
 serve_bg --link "$work/tty"
