@@ -645,15 +645,16 @@ TEST_F(McuExchange, AShortVersionFillsItsFieldWithZeros)
     EXPECT_EQ(bytes(payload + 12, payload + 21), bytes({'V', '1', '.', '2', 0, 0, 0, 0, 0}));
 }
 
-/* A read that fails names the file it reads, through the log sink. */
+/* A read that fails names the file it reads, through the log sink. (Not
+ * "/": under qemu-user with a sysroot that names the sysroot.) */
 TEST_F(McuExchange, AFailedReadNamesItsPort)
 {
-    const int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     uint8_t header[MCU_HEADER_SIZE], payload[8];
     auto [out, err] = printed_both([&] { EXPECT_EQ(read_ack(dir, header, payload, sizeof payload), -1); });
     close(dir);
-    EXPECT_EQ(out, lines({"ERROR: Unable to read / - Is a directory"}));
+    EXPECT_EQ(out, lines({"ERROR: Unable to read /proc - Is a directory"}));
     EXPECT_TRUE(err.empty());
 }
 

@@ -44,7 +44,7 @@ using closefrom_fn = void (*)(int);
 std::atomic<dup_fn> next_dup{nullptr};
 std::atomic<dup2_fn> next_dup2{nullptr};
 std::atomic<dup3_fn> next_dup3{nullptr};
-std::atomic<fcntl_fn> next_fcntl{nullptr}, next_fcntl64{nullptr};
+std::atomic<fcntl_fn> next_fcntl{nullptr}, next_fcntl64{nullptr}, next_fcntl_time64{nullptr};
 std::atomic<close_range_fn> next_close_range{nullptr};
 std::atomic<closefrom_fn> next_closefrom{nullptr};
 std::atomic<close_fn> next_close{nullptr};
@@ -140,6 +140,26 @@ void fd_copy(int from, int to)
 
 } // namespace vdev_parts
 
+/* fcntl64 (a program built with 64-bit file offsets) and __fcntl_time64 (a
+ * 32-bit program built with 64-bit time, as Debian's armhf builds are) are
+ * fcntl under other names: a board's C library that lacks one has fcntl. */
+namespace {
+
+VDEV_ENTRY int fcntl_named(std::atomic<fcntl_fn> &next, const char *name, int fd, int cmd, void *arg)
+{
+    if (early())
+        return early_call<fcntl_fn>(name, fd, cmd, arg);
+    fcntl_fn fn = cached(next, name, "fcntl");
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int rc = fn(fd, cmd, arg);
+    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? copied(fd, rc) : rc;
+}
+
+} // namespace
+
 extern "C" {
 
 void vdev_adopt_inherited(void)
@@ -217,15 +237,16 @@ VDEV_ENTRY int fcntl64(int fd, int cmd, ...)
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (early())
-        return early_call<fcntl_fn>("fcntl64", fd, cmd, arg);
-    fcntl_fn fn = cached(next_fcntl64, "fcntl64", "fcntl");
-    if (fn == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    int rc = fn(fd, cmd, arg);
-    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? copied(fd, rc) : rc;
+    return fcntl_named(next_fcntl64, "fcntl64", fd, cmd, arg);
+}
+
+VDEV_ENTRY int __fcntl_time64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return fcntl_named(next_fcntl_time64, "__fcntl_time64", fd, cmd, arg);
 }
 
 VDEV_ENTRY int close_range(unsigned first, unsigned last, int flags)

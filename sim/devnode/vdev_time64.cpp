@@ -27,6 +27,8 @@ void vdev_patch_time64_stat(void *record, unsigned long long rdev)
 #include <dlfcn.h>
 #include <glob.h>
 
+#include "vdev_parts.h"
+
 namespace {
 
 using glob_t64_fn = int (*)(const char *, int, int (*)(const char *, int), glob64_t *);
@@ -58,8 +60,8 @@ int node_lstat(const char *path, struct stat64 *st)
 
 extern "C" VDEV_ENTRY int __glob64_time64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *pglob)
 {
-    if (early())
-        return early_call<int (*)(const char *, int, int (*)(const char *, int), glob64_t *)>("__glob64_time64", pattern, flags, errfunc, pglob);
+    if (vdev_parts::early())
+        return vdev_parts::early_call<int (*)(const char *, int, int (*)(const char *, int), glob64_t *)>("__glob64_time64", pattern, flags, errfunc, pglob);
     static glob_t64_fn next = reinterpret_cast<glob_t64_fn>(dlsym(RTLD_NEXT, "__glob64_time64"));
     if (next == nullptr)
         return GLOB_NOSPACE;

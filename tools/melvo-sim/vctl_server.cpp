@@ -261,13 +261,23 @@ std::vector<std::string> components(const std::string &path)
     return out;
 }
 
+/* The root directory, opened through the process's own root link where
+ * /proc is there: a user-mode emulator running a foreign build against a
+ * sysroot (qemu-user with -L) answers "/" with that sysroot, and the walk
+ * below would then look for the path inside it. */
+int open_root()
+{
+    int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 /* Opens the directory dir, walking each of its components here: a symlink
  * on the way is followed only when it belongs to the user or to root (no
  * one else may swap where it leads). -1 with why set. */
 int open_directory(const std::string &dir, std::string &why)
 {
     const bool absolute = dir[0] == '/';
-    int fd = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = absolute ? open_root() : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string walked = absolute ? "" : ".";
     std::vector<std::string> todo = components(dir);
     int links = 0;
@@ -296,7 +306,7 @@ int open_directory(const std::string &dir, std::string &why)
             todo.insert(todo.begin(), more.begin(), more.end());
             if (target[0] == '/') {
                 close(fd);
-                fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                fd = open_root();
                 walked = "";
             }
             continue;
