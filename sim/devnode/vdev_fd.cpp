@@ -6,7 +6,8 @@
  * another program (exec: a node's descriptor is a memory file named after
  * the node, so the new program knows it again, and the kernel itself
  * honours close-on-exec). No number is ever taken for a node once the
- * descriptor it stood for is closed.
+ * descriptor it stood for is closed. A node's flock is kept here too, and
+ * let go when its holder is closed.
  */
 /* This file defines the C library's own names: it must see their plain
  * declarations, not the fortified or 64-bit redirected ones. */
@@ -26,6 +27,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace vdev_parts;
@@ -44,6 +47,8 @@ std::atomic<dup3_fn> next_dup3{nullptr};
 std::atomic<fcntl_fn> next_fcntl{nullptr}, next_fcntl64{nullptr}, next_fcntl_time64{nullptr};
 std::atomic<close_range_fn> next_close_range{nullptr};
 std::atomic<closefrom_fn> next_closefrom{nullptr};
+std::atomic<close_fn> next_close{nullptr};
+std::atomic<flock_fn> next_flock{nullptr};
 
 /* A copy made by the kernel: the new number stands for what the old one
  * does (and for nothing else if the old one is no node). */
@@ -263,6 +268,63 @@ VDEV_ENTRY void closefrom(int lowest)
         fn(lowest);
     if (lowest >= 0)
         forget_range(static_cast<unsigned>(lowest), UINT_MAX);
+}
+
+/* Every node's descriptor is a memory file of its own, whose real flock
+ * would not keep another process (with a file of its own) out: a node's
+ * lock is kept here, one holder per node, released by LOCK_UN or close. A
+ * lock held by another descriptor is refused with EWOULDBLOCK, blocking or
+ * not; shared locks are taken as exclusive ones. */
+VDEV_ENTRY int flock(int fd, int operation)
+{
+    if (early())
+        return early_call<int (*)(int, int)>("flock", fd, operation);
+    const int i = node_of_fd(fd);
+    if (i < 0) {
+        flock_fn fn = cached(next_flock, "flock");
+        if (fn == nullptr) {
+            errno = ENOSYS;
+            return -1;
+        }
+        return fn(fd, operation);
+    }
+    int ret = 0;
+    pthread_mutex_lock(&mx_nodes);
+    node &n = nodes[i];
+    if ((operation & LOCK_UN) != 0) {
+        if (n.lock_fd == fd + 1)
+            n.lock_fd = 0;
+    } else if ((operation & (LOCK_EX | LOCK_SH)) == 0) {
+        errno = EINVAL;
+        ret = -1;
+    } else if (n.lock_fd == 0 || n.lock_fd == fd + 1) {
+        n.lock_fd = fd + 1;
+    } else {
+        errno = EWOULDBLOCK;
+        ret = -1;
+    }
+    pthread_mutex_unlock(&mx_nodes);
+    return ret;
+}
+
+VDEV_ENTRY int close(int fd)
+{
+    if (early())
+        return early_call<int (*)(int)>("close", fd);
+    const int i = node_of_fd(fd);
+    if (i >= 0) {
+        pthread_mutex_lock(&mx_nodes);
+        if (nodes[i].lock_fd == fd + 1)
+            nodes[i].lock_fd = 0;
+        pthread_mutex_unlock(&mx_nodes);
+    }
+    fd_forget(fd);
+    close_fn fn = cached(next_close, "close");
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(fd);
 }
 
 } // extern "C"

@@ -3,7 +3,10 @@
  * and the descriptors handed out for them, and the way to the C library's
  * next definition of a name. Only the device layer's sources include this.
  *
- *   vdev.cpp       the table, open, ioctl, flock and close
+ *   vdev.cpp       the table, the routing to nodes and the layer's start
+ *   vdev_open.cpp  the open family
+ *   vdev_call.cpp  ioctl, read and write on a node, a redirected tty's lines
+ *   vdev_fd.cpp    the descriptor table: dup, fcntl, flock and close
  *   vdev_stat.cpp  the stat, access and xattr families
  *   vdev_dir.cpp   directory listings of /dev and globs
  */
