@@ -1,6 +1,6 @@
 /*
  * The 64-bit-time stat record of a 32-bit board, for the device layer.
- * vdev.cpp sees the C library's plain names and records (it defines those
+ * vdev_stat.cpp sees the C library's plain names and records (it defines those
  * names itself); a program built with _TIME_BITS=64 hands its stat calls a
  * record of another layout, which only a file built that way can name.
  */
@@ -20,7 +20,7 @@ void vdev_patch_time64_stat(void *record, unsigned long long rdev)
 
 /* A program built with _TIME_BITS=64 reaches glob as __glob64_time64, with a
  * 64-bit-time stat record in its callbacks: it is given the device layer's
- * directory functions, as glob and glob64 are in vdev.cpp, so that its
+ * directory functions, as glob and glob64 are in vdev_dir.cpp, so that its
  * globs of /dev find the board's nodes. Only 32-bit boards have the name. */
 #if defined(__USE_TIME_BITS64)
 #include <dirent.h>
