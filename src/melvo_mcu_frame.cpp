@@ -1,7 +1,7 @@
 /*
  * melvo_mcu_frame: the MCU's requests and acknowledges as bytes: a request
  * written whole, an acknowledge read and checked against what arrived, the
- * decoders of each acknowledge's payload, and the names and header fields.
+ * decoders of each acknowledge's payload, and the names.
  */
 #include "melvo_log_print.h"
 #include "melvo_mcu.h"
@@ -366,27 +366,6 @@ const char *cmd_get_str(uint8_t type)
     default:
         return "UNKNOWN";
     }
-}
-
-uint8_t cmd_get_id(const uint8_t *header)
-{
-    if (header == NULL)
-        return 0;
-    return header[0];
-}
-
-uint16_t cmd_get_size(const uint8_t *header)
-{
-    if (header == NULL)
-        return 0;
-    return (uint16_t)(((unsigned int)header[1] << 8) | header[2]);
-}
-
-uint8_t cmd_get_type(const uint8_t *header)
-{
-    if (header == NULL)
-        return 0;
-    return header[3];
 }
 
 const char *spi_status_get_str(uint8_t status)

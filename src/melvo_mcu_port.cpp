@@ -1,6 +1,6 @@
 /*
- * melvo_mcu_port: the MCU link's time bounds and whole reads and writes on
- * its serial port within them.
+ * melvo_mcu_port: the MCU link's time bounds, whole reads and writes on its
+ * serial port within them, and the fields of a header read from it.
  */
 #include "melvo_log_print.h"
 #include "melvo_mcu.h"
@@ -273,4 +273,28 @@ void mcu_print_write_timeout(size_t done, size_t len)
 {
     melvo_printf("ERROR: MCU serial port took no more bytes within %d ms (%zu of %zu bytes written)\n", MCU_ACK_TIMEOUT_MS,
            done, len);
+}
+
+/* The fields of a request's or an acknowledge's header, read by every room
+ * above this one. */
+
+uint8_t cmd_get_id(const uint8_t *header)
+{
+    if (header == NULL)
+        return 0;
+    return header[0];
+}
+
+uint16_t cmd_get_size(const uint8_t *header)
+{
+    if (header == NULL)
+        return 0;
+    return (uint16_t)(((unsigned int)header[1] << 8) | header[2]);
+}
+
+uint8_t cmd_get_type(const uint8_t *header)
+{
+    if (header == NULL)
+        return 0;
+    return header[3];
 }
