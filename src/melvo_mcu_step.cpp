@@ -29,8 +29,9 @@
  * link learns at open whether this MCU does: when the first two answers on
  * a port (the open's PING and status) both carry their request's id, it
  * does, and from then on an acknowledge with another id is a stale or stray
- * answer, never this request's (see read_ack). Ids come from a generator of
- * the link's own that never gives the previous request's id twice in a row.
+ * answer, never this request's (the frame room reads past it). Ids come
+ * from a generator of the link's own that never gives the previous
+ * request's id twice in a row.
  *
  * A request cut short by a full port leaves an MCU that waits for whole
  * requests waiting for its rest; the rest is sent first, so that the MCU
