@@ -15,8 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,46 +90,14 @@ std::string find_sim()
     return "";
 }
 
-/* The words of /proc/PID/cmdline, and its parent's pid. */
-std::vector<std::string> process_words(pid_t pid, pid_t &parent)
-{
-    std::vector<std::string> words;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    for (std::string w; std::getline(cmdline, w, '\0');)
-        words.push_back(w);
-    parent = 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close != std::string::npos) {
-        std::string state;
-        long ppid = 0;
-        std::istringstream rest(line.substr(close + 1));
-        rest >> state >> ppid;
-        parent = static_cast<pid_t>(ppid);
-    }
-    return words;
-}
-
-/* The melvo-sim command melvoctl runs under ("run", "replay", "record"):
- * the nearest melvo-sim among its ancestors says it. */
+/* The melvo-sim command melvoctl runs under ("run", "replay", "record"),
+ * as the nearest melvo-sim names it in the environment of what it starts. */
 std::string sim_command()
 {
-    if (getenv("MELVO_SIM_PASS_OTHERS") != nullptr)
-        return "record";
-    pid_t pid = getppid();
-    for (int depth = 0; depth < 32 && pid > 1; depth++) {
-        pid_t parent = 0;
-        std::vector<std::string> words = process_words(pid, parent);
-        if (words.size() > 1) {
-            std::string name = words[0].substr(words[0].rfind('/') + 1);
-            if (name == "melvo-sim")
-                return words[1];
-        }
-        pid = parent;
-    }
-    return "run";
+    const char *command = getenv("MELVO_SIM_COMMAND");
+    if (command != nullptr && *command != '\0')
+        return command;
+    return getenv("MELVO_SIM_PASS_OTHERS") != nullptr ? "record" : "run";
 }
 
 } // namespace

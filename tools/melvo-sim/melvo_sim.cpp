@@ -456,7 +456,7 @@ int run(options &o, char **argv)
     if (!sim_program_start(p, argv + o.program, {std::string("MELVO_SIM_TTY=") + o.tty,
                                                  std::string("MELVO_SIM_SPI=") + o.spi,
                                                  std::string("MELVO_SIM_I2C=") + o.cfg.i2c_path,
-                                                 "MELVO_SIM_CTL=" + ctl.path})) {
+                                                 "MELVO_SIM_CTL=" + ctl.path, "MELVO_SIM_COMMAND=run"})) {
         sim_ctl_end(ctl);
         sim_program_end(p);
         vboard_stop();

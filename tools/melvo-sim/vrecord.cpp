@@ -207,7 +207,7 @@ int melvo_sim_record(int argc, char **argv)
         return kSimExitFailure;
     }
     /* Devices not named pass through to the host's own, unrecorded. */
-    if (!sim_program_start(p, argv + o.program, {"MELVO_SIM_PASS_OTHERS=1"})) {
+    if (!sim_program_start(p, argv + o.program, {"MELVO_SIM_PASS_OTHERS=1", "MELVO_SIM_COMMAND=record"})) {
         sim_program_end(p);
         vrelay_stop();
         vrelay_trace_close(kSimExitFailure);

@@ -244,7 +244,7 @@ int melvo_sim_replay(int argc, char **argv)
         return kSimExitFailure;
     }
     /* The program finds the board where the trace had it. */
-    std::vector<std::string> env;
+    std::vector<std::string> env{"MELVO_SIM_COMMAND=replay"};
     if (!s.tty.empty())
         env.push_back("MELVO_SIM_TTY=" + s.tty);
     if (!s.t.head.spi.empty())
