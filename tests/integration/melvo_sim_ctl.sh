@@ -25,6 +25,7 @@ if [ "${3:-}" = inside ]; then
         want_empty err
         # shellcheck disable=SC2086
         run_cmd "$ctl" $args
+        last="$last (with $knob set)"
         cat "$work/out" >>"$work/err"
         want_status "$bad_status"
         want_line err "$bad"
@@ -33,6 +34,7 @@ if [ "${3:-}" = inside ]; then
         want_status 0
         # shellcheck disable=SC2086
         run_cmd "$ctl" $args
+        last="$last (after $knob was cleared)"
         want_status 0
         want_line out "$good"
         no_line err '^ERROR\|^WARNING'
